@@ -1,0 +1,145 @@
+// cfgprobe: a BOOTP test client (RFC 951, vendor extensions RFC 1048/1395).
+// The wire record, the magic words, the ports and the process-wide state
+// that the driver shares with the printer and the diagnostics.
+#pragma once
+
+#include <array>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/utsname.h>
+
+// RFC 951 message. Every number is in network byte order, exactly as it
+// travels. A message may be longer than this record: its vendor area then
+// runs from offset 236 to the end of the message (at most 1024 bytes).
+struct bootp {
+    std::uint8_t op;     // 1 request, 2 reply
+    std::uint8_t htype;  // hardware type, 1 = Ethernet
+    std::uint8_t hlen;   // hardware address length
+    std::uint8_t hops;   // relay hop count
+    std::uint32_t xid;   // transaction id
+    std::uint16_t secs;  // seconds since the client began trying
+    std::uint16_t unused;
+    in_addr ciaddr;  // client address, when the client knows it
+    in_addr yiaddr;  // "your" address, assigned by the server
+    in_addr siaddr;  // server address
+    in_addr giaddr;  // relay gateway
+    std::uint8_t chaddr[16];
+    char sname[64];  // server host name, NUL-ended unless full
+    char file[128];  // boot file name, NUL-ended unless full
+    std::uint8_t vend[64];  // vendor area; fixed form, may run on
+};
+static_assert(sizeof(bootp) == 300);
+static_assert(offsetof(bootp, xid) == 4);
+static_assert(offsetof(bootp, secs) == 8);
+static_assert(offsetof(bootp, ciaddr) == 12);
+static_assert(offsetof(bootp, yiaddr) == 16);
+static_assert(offsetof(bootp, siaddr) == 20);
+static_assert(offsetof(bootp, giaddr) == 24);
+static_assert(offsetof(bootp, chaddr) == 28);
+static_assert(offsetof(bootp, sname) == 44);
+static_assert(offsetof(bootp, file) == 108);
+static_assert(offsetof(bootp, vend) == 236);
+
+// The printer reads byte buffers at these offsets, never through the
+// members: strings, long chaddr dumps and extended vendor areas run past a
+// member's end.
+constexpr std::size_t off_xid = offsetof(bootp, xid);
+constexpr std::size_t off_secs = offsetof(bootp, secs);
+constexpr std::size_t off_ciaddr = offsetof(bootp, ciaddr);
+constexpr std::size_t off_yiaddr = offsetof(bootp, yiaddr);
+constexpr std::size_t off_siaddr = offsetof(bootp, siaddr);
+constexpr std::size_t off_giaddr = offsetof(bootp, giaddr);
+constexpr std::size_t off_chaddr = offsetof(bootp, chaddr);
+constexpr std::size_t off_sname = offsetof(bootp, sname);
+constexpr std::size_t off_file = offsetof(bootp, file);
+constexpr std::size_t off_vend = offsetof(bootp, vend);
+
+constexpr int bootp_min_len = 300;       // the fixed record
+constexpr int bootp_max_len = 1024;      // both buffers
+constexpr int vend_fixed_len = 64;       // vendor area of the fixed record
+constexpr int vend_max_len = bootp_max_len - static_cast<int>(off_vend);  // 788
+
+// Vendor magic words, compared as raw bytes.
+inline constexpr std::array<std::uint8_t, 4> vm_rfc1048{99, 130, 83, 99};
+inline constexpr std::array<std::uint8_t, 4> vm_orb{'O', 'R', 'B', 0};
+
+// Well-known ports, used when the service database lacks the names.
+constexpr std::uint16_t ipport_bootps = 67;
+constexpr std::uint16_t ipport_bootpc = 68;
+
+// Shared client state; defined in src/cfgprobe.cpp.
+extern const char *progname;           // main -> version line, report tag
+extern const char *const usage;        // main, on a usage error
+extern int vflag;                      // printer: decode vend when > 0
+extern int debug;                      // main, report
+extern struct utsname my_uname;        // main, through hostname
+extern const char *hostname;           // main: own address looked up here
+extern std::uint8_t *sndbuf;           // main builds, send_request sends
+extern std::uint8_t *rcvbuf;           // main receives and prints
+extern int snaplen;                    // length of the message in hand
+extern const std::uint8_t *snapend;    // driver -> printer bounds
+extern const std::uint8_t *packetp;    // driver -> chaddr compare
+extern std::uint8_t eaddr[16];         // getether -> chaddr, packetp
+extern struct sockaddr_in sin_server;  // send_request, getif
+extern struct sockaddr_in sin_client;  // bind
+extern struct sockaddr_in sin_from;    // recvfrom -> "Recvd from", ports
+extern std::uint16_t bootps_port;      // host order
+extern std::uint16_t bootpc_port;      // host order
+extern std::int16_t secs;              // retry count, copied into requests
+
+// Driver (src/cfgprobe.cpp).
+void send_request(int s);
+
+// Printer (src/print-bootp.cpp). Output goes to buffered stdout, each item
+// led by a blank; none of them prints a newline.
+void bootp_print(const std::uint8_t *bp, int length, int sport, int dport);
+int printfn(const std::uint8_t *s, const std::uint8_t *ep);
+const char *ipaddr_string(const void *p);
+void hex_print(const std::uint8_t *p, int count);
+// Vendor decoders: area starts at its magic word, length counts it too.
+void rfc1048_print(const std::uint8_t *bp, int length);
+void orb_print(const std::uint8_t *bp, int length);
+void raw_vendor_print(const std::uint8_t *bp, int length);
+// Type letter then printed name, indexed by tag 0..54.
+extern const char *const rfc1048_opts[55];
+
+// Interface lookup (src/getif.cpp, src/getether.cpp).
+struct ifreq *getif(int s, const struct in_addr *addr);
+int addr_match_bits(const unsigned char *a, const unsigned char *b);
+int getether(const char *ifname, unsigned char *eaddr);
+extern struct ifconf ifc;  // the cached interface list; ifc_len 0 = empty
+
+// Report facility (src/report.cpp).
+void report_init(int flag);
+[[gnu::format(printf, 2, 3)]] void report(int level, const char *fmt, ...);
+const char *get_errmsg();
+extern int stderr_only;
+extern char report_buf[128];
+extern const char *const level_names[9];
+
+// The program's own system-log client (src/syslog.cpp). These have C++
+// linkage, so they never replace the C library's functions for other code;
+// no translation unit that sees them may include <syslog.h>.
+constexpr int log_opt_pid = 0x01;     // "[pid]" after the tag
+constexpr int log_opt_ndelay = 0x08;  // make the socket at openlog
+constexpr int log_opt_perror = 0x20;  // echo each message on fd 2
+constexpr int log_fac_user = 1 << 3;
+constexpr int log_fac_daemon = 3 << 3;
+constexpr int log_primask = 0x07;
+constexpr int log_facmask = 0x3f8;
+void openlog(const char *tag, int options, int facility);
+[[gnu::format(printf, 2, 3)]] void syslog(int priority, const char *fmt, ...);
+[[gnu::format(printf, 2, 0)]] void vsyslog(int priority, const char *fmt, va_list ap);
+void closelog();
+int setlogmask(int mask);
+extern int log_file;
+extern int log_stat;
+extern const char *log_tag;
+extern int log_facility;
+extern int log_mask;
+extern int log_connected;
+extern struct sockaddr_in syslog_addr;

@@ -1,0 +1,93 @@
+#include "test_util.h"
+
+#include <cctype>
+#include <cstring>
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+bool netns_ready = false;
+
+bytes make_msg(std::uint8_t op, std::uint32_t xid, const bytes &vend)
+{
+    bytes m(std::max<std::size_t>(300, off_vend + vend.size()), 0);
+    m[0] = op;
+    m[4] = static_cast<std::uint8_t>(xid >> 24);
+    m[5] = static_cast<std::uint8_t>(xid >> 16);
+    m[6] = static_cast<std::uint8_t>(xid >> 8);
+    m[7] = static_cast<std::uint8_t>(xid);
+    std::copy(vend.begin(), vend.end(), m.begin() + off_vend);
+    return m;
+}
+
+bytes parse_hex(const std::string &text)
+{
+    bytes out;
+    int nibble = -1;
+    bool comment = false;
+    for (char ch : text) {
+        if (comment) {
+            comment = ch != '\n';
+            continue;
+        }
+        if (ch == '#') {
+            comment = true;
+            continue;
+        }
+        if (!std::isxdigit(static_cast<unsigned char>(ch)))
+            continue;
+        const int v = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : (std::tolower(ch) - 'a' + 10);
+        if (nibble < 0) {
+            nibble = v;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(nibble << 4 | v));
+            nibble = -1;
+        }
+    }
+    return out;
+}
+
+static bool loopback_up()
+{
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0)
+        return false;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", sizeof ifr.ifr_name - 1);
+    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    close(s);
+    return ok;
+}
+
+int in_child_netns(const std::function<int()> &fn)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET) != 0 || !loopback_up())
+            _exit(111);
+        _exit(fn());
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status) == 111 ? -1 : WEXITSTATUS(status);
+}
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    // One private network namespace for the whole test program: sockets
+    // opened by the tests can reach nothing but this namespace's loopback.
+    netns_ready = unshare(CLONE_NEWNET) == 0 && loopback_up();
+    return RUN_ALL_TESTS();
+}
