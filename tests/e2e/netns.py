@@ -1,0 +1,157 @@
+"""Shared pieces of the end-to-end tests.
+
+Every test program re-executes itself inside private network, UTS and mount
+namespaces (unshare), so that the client and the scripted servers see only
+that namespace's loopback, a host name of our choosing and a hosts file that
+maps it to a fixed address. Nothing can leave the namespace.
+"""
+
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+SKIP = 77  # CTest's SKIP_RETURN_CODE
+
+CLIENT_NAME = "probe-client"
+CLIENT_ADDR = "127.0.0.2"  # what ciaddr must hold
+SERVER_ADDR = "127.0.0.1"
+
+COOKIE = bytes([99, 130, 83, 99])
+
+
+def enter_namespace():
+    """Re-exec the calling script inside fresh namespaces, or skip."""
+    if os.environ.get("CFGPROBE_E2E_NETNS") == "1":
+        _setup_inside()
+        return
+    probe = subprocess.run(["unshare", "--net", "--uts", "--mount", "true"], capture_output=True)
+    if probe.returncode != 0:
+        print("SKIP: network namespaces are not permitted here (%s)" % probe.stderr.decode().strip())
+        sys.exit(SKIP)
+    env = dict(os.environ, CFGPROBE_E2E_NETNS="1")
+    cmd = ["unshare", "--net", "--uts", "--mount", "--fork", "--", sys.executable] + sys.argv
+    sys.exit(subprocess.run(cmd, env=env).returncode)
+
+
+def _setup_inside():
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    socket.sethostname(CLIENT_NAME)
+    fd, path = tempfile.mkstemp(prefix="cfgprobe-hosts-")
+    with os.fdopen(fd, "w") as f:
+        f.write("127.0.0.1 localhost\n%s %s\n" % (CLIENT_ADDR, CLIENT_NAME))
+    os.chmod(path, 0o644)
+    # unshare --mount made propagation private: this stays in our namespace.
+    subprocess.run(["mount", "--bind", path, "/etc/hosts"], check=True)
+
+
+def binary():
+    path = os.environ.get("CFGPROBE")
+    if not path:
+        raise SystemExit("CFGPROBE must name the binary under test")
+    return path
+
+
+def run(args, timeout=30, **kw):
+    """Run the client to completion; returns CompletedProcess with text."""
+    if "stdout" not in kw and "stderr" not in kw:
+        kw["capture_output"] = True
+    return subprocess.run([binary()] + list(args), text=True, timeout=timeout, **kw)
+
+
+def start(args, **kw):
+    return subprocess.Popen([binary()] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, **kw)
+
+
+def expected_request(xid, ciaddr=CLIENT_ADDR, secs=0, file=b"", vend=None, magic=COOKIE):
+    """The request as the client must build it, byte for byte."""
+    msg = bytearray(300)
+    msg[0] = 1
+    struct.pack_into("!IH", msg, 4, xid & 0xffffffff, secs)
+    if ciaddr:
+        msg[12:16] = socket.inet_aton(ciaddr)
+    file = file[:128]
+    msg[108:108 + len(file)] = file
+    msg[236:240] = magic
+    if magic != bytes(4):
+        msg[240] = 255
+    if vend is not None:
+        if len(vend) > 64:
+            msg = msg[:236] + vend
+        else:
+            msg[236:236 + len(vend)] = vend
+    return bytes(msg)
+
+
+def make_reply(request, yiaddr="127.0.0.9", siaddr=SERVER_ADDR, sname=b"", file=b"", vend=COOKIE + b"\xff",
+               op=2, xid=None, length=None):
+    """A reply to request: op 2, the request's xid and ciaddr, given fields."""
+    msg = bytearray(max(300, 236 + len(vend)))
+    msg[0] = op
+    msg[1:4] = request[1:4]
+    msg[4:8] = request[4:8] if xid is None else struct.pack("!I", xid & 0xffffffff)
+    msg[12:16] = request[12:16]
+    msg[16:20] = socket.inet_aton(yiaddr)
+    msg[20:24] = socket.inet_aton(siaddr)
+    msg[28:44] = request[28:44]
+    msg[44:44 + len(sname)] = sname
+    msg[108:108 + len(file)] = file
+    msg[236:236 + len(vend)] = vend
+    if length is not None:
+        msg = (msg + bytes(max(0, length - len(msg))))[:length]
+    return bytes(msg)
+
+
+class FakeServer:
+    """A scripted BOOTP server on SERVER_ADDR:67.
+
+    handler(index, request, addr) returns a list of (delay, datagram)
+    pairs; each datagram is sent to the requester after its delay (seconds,
+    counted from the request's arrival)."""
+
+    def __init__(self, handler=None, port=67):
+        self.handler = handler or (lambda i, req, addr: [])
+        self.requests = []  # (arrival time, bytes, sender)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((SERVER_ADDR, port))
+        self.sock.settimeout(0.2)
+        self.stopping = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping = True
+        self.thread.join(5)
+        self.sock.close()
+
+    def _serve(self):
+        deadline = time.monotonic() + 60  # no test runs longer
+        while not self.stopping and time.monotonic() < deadline:
+            try:
+                data, addr = self.sock.recvfrom(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            now = time.monotonic()
+            self.requests.append((now, data, addr))
+            for delay, datagram in self.handler(len(self.requests) - 1, data, addr):
+                wait = now + delay - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+                self.sock.sendto(datagram, addr)
+
+
+def main():
+    enter_namespace()
+    unittest.main(verbosity=2)

@@ -1,0 +1,123 @@
+"""Command line, start-up failures and hardware-address mode, end to end."""
+
+import os
+import socket
+import tempfile
+import unittest
+
+import netns
+from netns import FakeServer, SERVER_ADDR, run
+
+VERSION = "cfgprobe: version 2.4.3\n"
+USAGE = "cfgprobe [-h] server-name [vendor-data-template-file]\n"
+PORT_NOTES = ("udp/bootps: unknown service -- using port 67\n"
+              "udp/bootpc: unknown service -- using port 68\n")
+
+
+class CommandLine(unittest.TestCase):
+    def test_usage_errors(self):
+        cases = [
+            ([], VERSION + "missing server name.\n" + USAGE),
+            (["-f"], VERSION + USAGE),
+            (["-m"], VERSION + USAGE),
+            (["-"], VERSION + USAGE),
+            (["-x", SERVER_ADDR], VERSION + USAGE),
+            (["--", SERVER_ADDR], VERSION + USAGE),
+            (["-h"], VERSION + "missing server name.\n" + USAGE),
+            # The rest of an option word is ignored; -fboot still takes a value.
+            (["-fboot", "x.bin"], VERSION + "missing server name.\n" + USAGE),
+            (["-hx", "-f", "a", "-m", "1.2.3.4"], VERSION + "missing server name.\n" + USAGE),
+        ]
+        for args, out in cases:
+            with self.subTest(args=args):
+                r = run(args)
+                self.assertEqual(r.stdout, out)
+                self.assertEqual(r.stderr, "")
+                self.assertEqual(r.returncode, 1)
+
+    def test_invalid_vendor_magic_is_rejected(self):
+        for value in ["bogus", "1.2.3.4.5", "256.0.0.1", ""]:
+            with self.subTest(value=value):
+                r = run(["-m", value, SERVER_ADDR])
+                self.assertEqual(r.stdout, VERSION)
+                self.assertEqual(r.stderr, "%s: invalid vendor magic\n" % value)
+                self.assertEqual(r.returncode, 1)
+
+    def test_unknown_hosts(self):
+        # A digit-led typo is looked up as a name, never turned into all ones.
+        for name in ["10.0.0.300", "1.2.3.4x", "no-such-host.invalid"]:
+            with self.subTest(name=name):
+                r = run([name])
+                self.assertEqual(r.stdout, VERSION)
+                self.assertEqual(r.stderr, PORT_NOTES.splitlines(True)[0] + "%s: unknown host\n" % name)
+                self.assertEqual(r.returncode, 1)
+
+    def test_own_name_that_does_not_resolve(self):
+        old = socket.gethostname()
+        socket.sethostname("unlisted-name")
+        try:
+            with FakeServer() as srv:
+                r = run([SERVER_ADDR])
+        finally:
+            socket.sethostname(old)
+        self.assertEqual(r.stdout, VERSION + "Can not get my IP address\n")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(srv.requests, [])
+
+    def test_template_that_cannot_be_read(self):
+        with tempfile.TemporaryDirectory() as d:
+            missing = os.path.join(d, "missing")
+            cases = [(d, "Is a directory"), (missing, "No such file or directory"),
+                     ("-h", "No such file or directory")]  # -h after the name is a path
+            for path, why in cases:
+                with self.subTest(path=path), FakeServer() as srv:
+                    r = run([SERVER_ADDR, path])
+                    self.assertEqual(r.stdout, VERSION)
+                    self.assertEqual(r.stderr, PORT_NOTES + "%s: %s\n" % (path, why))
+                    self.assertEqual(r.returncode, 1)
+                    self.assertEqual(srv.requests, [])
+
+    def test_client_port_in_use(self):
+        holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        holder.bind(("0.0.0.0", 68))
+        try:
+            r = run([SERVER_ADDR])
+        finally:
+            holder.close()
+        self.assertEqual(r.stdout, VERSION)
+        self.assertEqual(r.stderr, PORT_NOTES + "bind BOOTPC port: Address already in use\n")
+        self.assertEqual(r.returncode, 1)
+
+    def test_client_port_needs_privilege(self):
+        r = run([SERVER_ADDR], preexec_fn=lambda: (os.setgid(65534), os.setuid(65534)))
+        self.assertEqual(r.stdout, VERSION)
+        self.assertEqual(r.stderr, PORT_NOTES + "bind BOOTPC port: Permission denied\n"
+                         "You need to run this as root\n")
+        self.assertEqual(r.returncode, 1)
+
+    def test_output_that_cannot_be_written_fails_the_run(self):
+        with FakeServer(lambda i, req, addr: [(0, netns.make_reply(req))]) as srv, \
+                open("/dev/full", "w") as full:
+            r = run([SERVER_ADDR], stdout=full, stderr=__import__("subprocess").PIPE)
+        self.assertEqual(len(srv.requests), 1)
+        self.assertEqual(r.stderr, PORT_NOTES + "standard output: No space left on device\n")
+        self.assertEqual(r.returncode, 1)
+
+
+class HardwareAddressMode(unittest.TestCase):
+    def test_ends_before_sending(self):
+        cases = [
+            (SERVER_ADDR, "Can not get ether addr for lo\n"),  # lo holds 127.0.0.1
+            ("10.9.8.7", "No interface for 10.9.8.7\n"),      # nothing shares its first byte
+        ]
+        for server, msg in cases:
+            with self.subTest(server=server), FakeServer() as srv:
+                r = run(["-h", server])
+                self.assertEqual(r.stdout, VERSION + msg)
+                self.assertEqual(r.stderr, PORT_NOTES)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(srv.requests, [])
+
+
+if __name__ == "__main__":
+    netns.main()
