@@ -28,8 +28,8 @@ struct bootp {
     in_addr siaddr;  // server address
     in_addr giaddr;  // relay gateway
     std::uint8_t chaddr[16];
-    char sname[64];  // server host name, NUL-ended unless full
-    char file[128];  // boot file name, NUL-ended unless full
+    char sname[64];         // server host name, NUL-ended unless full
+    char file[128];         // boot file name, NUL-ended unless full
     std::uint8_t vend[64];  // vendor area; fixed form, may run on
 };
 static_assert(sizeof(bootp) == 300);
@@ -58,9 +58,9 @@ constexpr std::size_t off_sname = offsetof(bootp, sname);
 constexpr std::size_t off_file = offsetof(bootp, file);
 constexpr std::size_t off_vend = offsetof(bootp, vend);
 
-constexpr int bootp_min_len = 300;       // the fixed record
-constexpr int bootp_max_len = 1024;      // both buffers
-constexpr int vend_fixed_len = 64;       // vendor area of the fixed record
+constexpr int bootp_min_len = 300;                                        // the fixed record
+constexpr int bootp_max_len = 1024;                                       // both buffers
+constexpr int vend_fixed_len = 64;                                        // vendor area of the fixed record
 constexpr int vend_max_len = bootp_max_len - static_cast<int>(off_vend);  // 788
 
 // Vendor magic words, compared as raw bytes.

@@ -158,7 +158,7 @@ void send_request(int s)
             ++argv;
             in_addr magic{};
             if (inet_aton(argv[0], &magic) == 0) {
-                    std::fprintf(stderr, "%s: invalid vendor magic\n", argv[0]);
+                std::fprintf(stderr, "%s: invalid vendor magic\n", argv[0]);
                 std::exit(1);
             }
             std::memcpy(vmagic, &magic.s_addr, 4);  // network order: dotted parts in order
@@ -308,7 +308,7 @@ void send_request(int s)
             tv.tv_usec = static_cast<suseconds_t>((left - static_cast<double>(tv.tv_sec)) * 1e6);
             ready = select(s + 1, &readfds, nullptr, nullptr, &tv);
             if (ready < 0) {
-                    std::perror("select");
+                std::perror("select");
                 no_response(servername);
             }
         }

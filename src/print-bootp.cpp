@@ -365,8 +365,7 @@ void orb_print(const std::uint8_t *bp, int length)
         std::string_view label;
     };
     static constexpr orb_field fields[] = {
-        {12, " GW:"},   {16, " DNS1:"}, {20, " DNS2:"}, {24, " INS1:"},
-        {28, " INS2:"}, {32, " TS1:"},  {36, " TS2:"},
+        {12, " GW:"}, {16, " DNS1:"}, {20, " DNS2:"}, {24, " INS1:"}, {28, " INS2:"}, {32, " TS1:"}, {36, " TS2:"},
     };
     for (const auto &f : fields) {
         if (!all_zero4(bp + f.off)) {

@@ -72,13 +72,9 @@ TEST(BootpPrint, ItemsAndTheirConditions)
              m[44] = 0;
              m[47] = 0x5a;
          },
-         0, 0,
-         " bootp-#3 hlen:20AA.00.00.00.00.00.00.00.00.00.00.00.00.00.00.00.00.00.00.5A vend-all-zero"},
-        {"op 3 always dumps, even a zero chaddr",
-         [](bytes &m) {
-             m[0] = 3, m[1] = 1, m[2] = 6;
-         },
-         0, 0, " bootp-#300.00.00.00.00.00 vend-all-zero"},
+         0, 0, " bootp-#3 hlen:20AA.00.00.00.00.00.00.00.00.00.00.00.00.00.00.00.00.00.00.5A vend-all-zero"},
+        {"op 3 always dumps, even a zero chaddr", [](bytes &m) { m[0] = 3, m[1] = 1, m[2] = 6; }, 0, 0,
+         " bootp-#300.00.00.00.00.00 vend-all-zero"},
         {"hlen 0 hides chaddr whatever htype is",
          [](bytes &m) {
              m[1] = 6;
@@ -114,8 +110,7 @@ TEST(BootpPrint, ItemsAndTheirConditions)
              std::memset(m.data() + off_sname, 's', 64);
              std::memcpy(m.data() + off_file, "ff", 2);
          },
-         0, 0,
-         " (request) htype:0 hlen:0 sname:\"" + std::string(64, 's') + "ff\" file:\"ff\" vend-all-zero"},
+         0, 0, " (request) htype:0 hlen:0 sname:\"" + std::string(64, 's') + "ff\" file:\"ff\" vend-all-zero"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -215,8 +210,8 @@ TEST(Printfn, EscapesAndBounds)
         const char *out;
     };
     constexpr esc_case cases[] = {
-        {0x41, "\"A\""},    {0x20, "\" \""},     {0x0a, "\"^J\""},    {0x01, "\"^A\""},    {0x1f, "\"^_\""},
-        {0x7f, "\"^?\""},   {0x80, "\"M-^@\""},  {0xc1, "\"M-A\""},   {0xff, "\"M-^?\""},  {0xa0, "\"M- \""},
+        {0x41, "\"A\""},  {0x20, "\" \""},    {0x0a, "\"^J\""},  {0x01, "\"^A\""},   {0x1f, "\"^_\""},
+        {0x7f, "\"^?\""}, {0x80, "\"M-^@\""}, {0xc1, "\"M-A\""}, {0xff, "\"M-^?\""}, {0xa0, "\"M- \""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(int{c.in});

@@ -15,10 +15,10 @@ using bytes = std::vector<std::uint8_t>;
 // True when main() moved the test process into a private network namespace
 // with loopback up; tests that open sockets skip otherwise.
 extern bool netns_ready;
-#define REQUIRE_NETNS()                                                                      \
-    do {                                                                                     \
-        if (!netns_ready)                                                                    \
-            GTEST_SKIP() << "network namespaces are not permitted here; socket test skipped"; \
+#define REQUIRE_NETNS()                                                                                                \
+    do {                                                                                                               \
+        if (!netns_ready)                                                                                              \
+            GTEST_SKIP() << "network namespaces are not permitted here; socket test skipped";                          \
     } while (0)
 
 // Run fn with stdout captured and return what it printed.

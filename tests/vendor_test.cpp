@@ -18,15 +18,14 @@ TEST(Rfc1048Print, OptionTable)
         {"cookie and end", {C0, C1, C2, C3, 0xff}, "-rfc1395"},
         {"cookie and pads", bytes{C0, C1, C2, C3, 0, 0, 0, 0, 0, 0, 0, 0}, "-rfc1395"},
         {"pads between options print nothing",
-         {C0, C1, C2, C3,
-          0x01, 0x04, 0xff, 0xff, 0xff, 0x00,  // SM 255.255.255.0
-          0x00, 0x00,                          // pads
-          0x03, 0x04, 0xc0, 0x00, 0x02, 0x01,  // GW 192.0.2.1
+         {C0, C1, C2, C3, 0x01, 0x04, 0xff, 0xff, 0xff, 0x00,  // SM 255.255.255.0
+          0x00, 0x00,                                          // pads
+          0x03, 0x04, 0xc0, 0x00, 0x02, 0x01,                  // GW 192.0.2.1
           0xff},
          "-rfc1395 SM:255.255.255.0 GW:192.0.2.1"},
         {"nothing after the end tag is shown",
          {C0, C1, C2, C3,
-          0xff,                    // end
+          0xff,                        // end
           0x0c, 0x03, 'a', 'b', 'c'},  // HN, never reached
          "-rfc1395"},
         {"tag 54 is the last named one", {C0, C1, C2, C3, 54, 4, 10, 0, 0, 1}, "-rfc1395 DHCPSid:10.0.0.1"},
@@ -50,7 +49,9 @@ TEST(Rfc1048Print, OptionTable)
         {"i: shorter than one item", {C0, C1, C2, C3, 0x01, 3, 1, 2, 3}, "-rfc1395 SM:(junk=3)01.02.03"},
         {"s: odd length", {C0, C1, C2, C3, 0x0d, 3, 0x00, 0x01, 'z'}, "-rfc1395 BFS:1,(junk=1)7A(\"z\")"},
         {"l: one byte too many, high byte", {C0, C1, C2, C3, 0x02, 5, 0, 0, 0, 1, 0x80}, "-rfc1395 TZ:1,(junk=1)80"},
-        {"b: printable first byte adds the text", {C0, C1, C2, C3, 0x13, 2, 'A', 'B'}, "-rfc1395 IP-forward:41.42(\"AB\")"},
+        {"b: printable first byte adds the text",
+         {C0, C1, C2, C3, 0x13, 2, 'A', 'B'},
+         "-rfc1395 IP-forward:41.42(\"AB\")"},
         {"b: high first byte, hex only", {C0, C1, C2, C3, 0x13, 2, 0x80, 'A'}, "-rfc1395 IP-forward:80.41"},
         {"b: control first byte, hex only", {C0, C1, C2, C3, 0x13, 2, 0x0a, 'A'}, "-rfc1395 IP-forward:0A.41"},
         {"b: text form stops at a zero byte",
@@ -59,18 +60,17 @@ TEST(Rfc1048Print, OptionTable)
         {"b: DHCP message type", {C0, C1, C2, C3, 53, 1, 5}, "-rfc1395 DHCPtype:05"},
         {"?: a tag with no format", {C0, C1, C2, C3, 43, 2, 1, 2}, "-rfc1395 VSINFO:01.02"},
         {"a: zero byte ends the text, not the option",
-         {C0, C1, C2, C3,
-          0x0c, 5, 'a', 'b', 0, 'c', 'd',  // HN "ab"
-          0x03, 4, 10, 0, 0, 9},           // GW still decoded
+         {C0, C1, C2, C3, 0x0c, 5, 'a', 'b', 0, 'c', 'd',  // HN "ab"
+          0x03, 4, 10, 0, 0, 9},                           // GW still decoded
          "-rfc1395 HN:\"ab\" GW:10.0.0.9"},
         {"a: terminal escapes come out escaped",
          {C0, C1, C2, C3, 0x0f, 5, 0x1b, '[', '2', 'J', 0x9b},
          "-rfc1395 DNAM:\"^[[2JM-^[\""},
-        {"option ending exactly at the end of the area", {C0, C1, C2, C3, 0x0c, 3, 'a', 'b', 'c'}, "-rfc1395 HN:\"abc\""},
+        {"option ending exactly at the end of the area",
+         {C0, C1, C2, C3, 0x0c, 3, 'a', 'b', 'c'},
+         "-rfc1395 HN:\"abc\""},
         {"overrun by one byte ends decoding", {C0, C1, C2, C3, 0x01, 4, 1, 2, 3}, "-rfc1395 SM: |(4>3)"},
-        {"length 10 with 9 left",
-         {C0, C1, C2, C3, 0x0c, 10, 1, 2, 3, 4, 5, 6, 7, 8, 9},
-         "-rfc1395 HN: |(10>9)"},
+        {"length 10 with 9 left", {C0, C1, C2, C3, 0x0c, 10, 1, 2, 3, 4, 5, 6, 7, 8, 9}, "-rfc1395 HN: |(10>9)"},
         {"length 255 with none left", {C0, C1, C2, C3, 0x0c, 255}, "-rfc1395 HN: |(255>0)"},
         {"named tag in the last byte", {C0, C1, C2, C3, 0x06, 4, 1, 2, 3, 4, 0x01}, "-rfc1395 DNS:1.2.3.4 SM:"},
         {"numbered tag in the last byte", {C0, C1, C2, C3, 200}, "-rfc1395 T200:"},
@@ -126,8 +126,7 @@ TEST(OrbPrint, FieldsFlagAndLength)
         {"flag is bit 0 of the first flags byte only", low_bit_of_last_byte, "-orb"},
         {"nothing set", orb_area(), "-orb"},
         {"gateway and second time server", gw_ts2, "-orb GW:10.0.0.1 TS2:10.0.0.8"},
-        {"every field in order",
-         every,
+        {"every field in order", every,
          "-orb SM:10.0.0.1 GW:10.0.0.2 DNS1:10.0.0.3 DNS2:10.0.0.4 INS1:10.0.0.5 INS2:10.0.0.6 TS1:10.0.0.7 "
          "TS2:10.0.0.8"},
         {"63 bytes are too few", orb_area(63), "-orb |L=63"},

@@ -1,0 +1,286 @@
+// The report facility and the system-log client, against a UDP listener on
+// port 514 inside the test program's private network namespace.
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "test_util.h"
+
+namespace {
+
+struct log_listener {
+    int fd = -1;
+    log_listener()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(514);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~log_listener()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    // Every datagram that arrives within a short wait.
+    std::vector<std::string> take()
+    {
+        std::vector<std::string> got;
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, 100) == 1) {
+            char buf[4096];
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n < 0)
+                break;
+            got.emplace_back(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+};
+
+// The log client and report facility as they are at program start.
+void reset_diag()
+{
+    if (log_file >= 0)
+        close(log_file);
+    log_file = -1;
+    log_stat = 0;
+    log_tag = "syslog";
+    log_facility = log_fac_user;
+    log_mask = 0xff;
+    log_connected = 0;
+    std::memset(&syslog_addr, 0, sizeof syslog_addr);
+    stderr_only = 1;
+    debug = 1;
+    progname = "cfgprobe";
+}
+
+std::string capture_stderr(const std::function<void()> &fn)
+{
+    testing::internal::CaptureStderr();
+    fn();
+    return testing::internal::GetCapturedStderr();
+}
+
+// "<pri>Mmm dd hh:mm:ss " then the rest.
+const std::regex header_re(R"(<(\d+)>[A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] (.*))");
+
+std::string after_header(const std::string &dgram, int want_pri)
+{
+    std::smatch m;
+    if (!std::regex_match(dgram, m, header_re))
+        return "bad header: " + dgram;
+    if (std::stoi(m[1]) != want_pri)
+        return "priority " + m[1].str();
+    return m[2];
+}
+
+TEST(Report, LabelsAndClamping)
+{
+    reset_diag();
+    struct label_case {
+        int level;
+        const char *label;
+    };
+    constexpr label_case cases[] = {
+        {-1, "level(?): "}, {0, "emerg(0): "}, {1, "alert(1): "}, {2, "crit(2):  "},
+        {3, "error(3): "},  {4, "warn(4):  "}, {5, "note(5):  "}, {6, "info(6):  "},
+        {7, "debug(7): "},  {8, "level(?): "}, {9, "level(?): "}, {1000, "level(?): "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.level);
+        EXPECT_EQ(capture_stderr([&] { report(c.level, "ioctl %s", "SIOCGIFCONF"); }),
+                  std::string("cfgprobe: ") + c.label + " ioctl SIOCGIFCONF\n");
+    }
+}
+
+TEST(Report, CutsAt127Characters)
+{
+    reset_diag();
+    const std::string long_text(200, 'r');
+    EXPECT_EQ(capture_stderr([&] { report(6, "%s", long_text.c_str()); }),
+              "cfgprobe: info(6):   " + std::string(127, 'r') + "\n");
+    EXPECT_EQ(std::strlen(report_buf), 127u);
+}
+
+TEST(Report, StderrOnlyAtStart)
+{
+    REQUIRE_NETNS();
+    reset_diag();
+    log_listener l;
+    ASSERT_GE(l.fd, 0);
+    debug = 0;
+    EXPECT_EQ(capture_stderr([] { report(3, "x"); }), "cfgprobe: error(3):  x\n");
+    EXPECT_TRUE(l.take().empty());
+    EXPECT_EQ(log_file, -1);
+}
+
+TEST(Report, SystemLogMode)
+{
+    REQUIRE_NETNS();
+    reset_diag();
+    log_listener l;
+    ASSERT_GE(l.fd, 0);
+    report_init(0);
+    EXPECT_GE(log_file, 0);  // LOG_NDELAY: made and connected at once
+    EXPECT_EQ(log_connected, 1);
+    const std::string tag = "cfgprobe[" + std::to_string(getpid()) + "]: ";
+
+    debug = 2;
+    EXPECT_EQ(capture_stderr([] { report(3, "50%% done %s", "%d%n"); }), "");
+    debug = 3;
+    EXPECT_EQ(capture_stderr([] { report(1000, "both"); }), "cfgprobe: level(?):  both\n");
+    const auto got = l.take();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(after_header(got[0], 27), tag + "50% done %d%n");  // '%' arrives as it is
+    EXPECT_EQ(after_header(got[1], 0x18), tag + "both");         // 8 | 0x18 is 0x18
+
+    report_init(1);
+    EXPECT_EQ(capture_stderr([] { report(3, "back"); }), "cfgprobe: error(3):  back\n");
+    EXPECT_TRUE(l.take().empty());
+    EXPECT_STREQ(get_errmsg(), std::strerror(errno));
+}
+
+TEST(Syslog, PrioritiesAndMask)
+{
+    REQUIRE_NETNS();
+    reset_diag();
+    log_listener l;
+    ASSERT_GE(l.fd, 0);
+
+    syslog(0x400, "invalid");
+    syslog(0x3 | 0x800, "invalid");
+    EXPECT_EQ(log_file, -1);  // dropped before any socket was made
+    syslog(3, "three");
+    syslog(0x1b, "daemon three");
+    auto got = l.take();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(after_header(got[0], 11), "syslog: three");
+    EXPECT_EQ(after_header(got[1], 27), "syslog: daemon three");
+
+    EXPECT_EQ(setlogmask(0), 0xff);
+    EXPECT_EQ(setlogmask(0x08), 0xff);
+    EXPECT_EQ(setlogmask(0), 0x08);
+    syslog(4, "masked");
+    syslog(3, "kept");
+    got = l.take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(after_header(got[0], 11), "syslog: kept");
+}
+
+TEST(Syslog, OpenlogRules)
+{
+    REQUIRE_NETNS();
+    reset_diag();
+    log_listener l;
+    ASSERT_GE(l.fd, 0);
+
+    openlog("probe", log_opt_pid, log_fac_daemon);
+    EXPECT_EQ(log_file, -1);  // no LOG_NDELAY: no socket yet
+    openlog(nullptr, 0, 7);   // level bits only: facility kept
+    openlog(nullptr, 0, 0x400);
+    openlog(nullptr, 0, 0);
+    EXPECT_STREQ(log_tag, "probe");
+    EXPECT_EQ(log_facility, log_fac_daemon);
+    EXPECT_EQ(log_stat, 0);
+    EXPECT_EQ(log_file, -1);
+
+    syslog(6, "first");
+    EXPECT_GE(log_file, 0);
+    EXPECT_EQ(log_connected, 1);
+    EXPECT_EQ(log_stat, log_opt_ndelay);  // kept from the first message on
+    syslog(6, "second");
+    closelog();
+    EXPECT_EQ(log_file, -1);
+    syslog(6, "after close");
+    const auto got = l.take();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(after_header(got[0], 30), "probe: first");
+    EXPECT_EQ(after_header(got[2], 30), "probe: after close");
+    EXPECT_GE(log_file, 0);
+}
+
+TEST(Syslog, PercentMUsesTheErrnoAtEntry)
+{
+    reset_diag();
+    // A descriptor that is not open: connecting it inside the call sets
+    // errno to EBADF, but %m must still show the caller's error.
+    log_file = 900;
+    log_stat = log_opt_perror;
+    errno = ENOENT;
+    const std::string echo = capture_stderr([] { syslog(3, "open: %m (%d)", 7); });
+    EXPECT_TRUE(echo.ends_with("syslog: open: No such file or directory (7)\r\n")) << echo;
+    log_file = -1;
+}
+
+TEST(Syslog, PerrorEchoAndBounds)
+{
+    REQUIRE_NETNS();
+    reset_diag();
+    log_listener l;
+    ASSERT_GE(l.fd, 0);
+    openlog("t", log_opt_perror | log_opt_pid, 0);
+    const std::string echo = capture_stderr([] { syslog(5, "hello %s", "world"); });
+    auto got = l.take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(echo, got[0] + "\r\n");  // exactly the datagram, then CR LF
+    EXPECT_EQ(after_header(got[0], 13), "t[" + std::to_string(getpid()) + "]: hello world");
+
+    openlog("t", 0, 0);
+    const std::string huge(3000, 'h');
+    syslog(5, "%s", huge.c_str());
+    const std::string long_fmt(1100, 'f');
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    syslog(5, long_fmt.c_str());
+#pragma GCC diagnostic pop
+    got = l.take();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].size(), 2047u);
+    EXPECT_TRUE(got[0].ends_with("hhhh"));
+    EXPECT_EQ(after_header(got[1], 13), "t: " + std::string(1023, 'f'));
+}
+
+TEST(AddrMatchBits, CountsLeadingBits)
+{
+    struct match_case {
+        std::uint8_t a[4], b[4];
+        int bits;
+    };
+    constexpr match_case cases[] = {
+        {{192, 0, 2, 200}, {192, 0, 2, 200}, 32}, {{192, 0, 2, 200}, {192, 0, 2, 201}, 31},
+        {{192, 0, 2, 200}, {192, 0, 2, 202}, 30}, {{10, 0, 0, 1}, {10, 255, 255, 255}, 8},
+        {{11, 1, 2, 3}, {10, 1, 2, 3}, 7},        {{10, 0, 0, 1}, {127, 0, 0, 1}, 1},
+        {{0, 0, 0, 0}, {255, 0, 0, 0}, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(addr_match_bits(c.a, c.b), c.bits);
+        EXPECT_EQ(addr_match_bits(c.b, c.a), c.bits);
+    }
+}
+
+TEST(Getether, FailsAndTouchesNothing)
+{
+    unsigned char buf[16];
+    std::memset(buf, 0xa5, sizeof buf);
+    EXPECT_EQ(getether("lo", buf), -1);
+    EXPECT_EQ(getether(nullptr, buf), -1);
+    for (unsigned char c : buf)
+        EXPECT_EQ(c, 0xa5);
+}
+
+}  // namespace
