@@ -55,8 +55,8 @@ std::string lookup(const std::string &ip_cmds, const std::vector<std::string> &s
 // lower interface index.
 std::string veths(const char *a1, const char *a2)
 {
-    return std::string("ip link add if2 type veth peer name if1 && ip addr add ") + a1 +
-           "/24 dev if1 && ip addr add " + a2 + "/24 dev if2 && ip link set if1 up && ip link set if2 up";
+    return std::string("ip link add if2 type veth peer name if1 && ip addr add ") + a1 + "/24 dev if1 && ip addr add " +
+           a2 + "/24 dev if2 && ip link set if1 up && ip link set if2 up";
 }
 
 TEST(Getif, ChoosesTheLongestMatch)
