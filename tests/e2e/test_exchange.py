@@ -49,6 +49,20 @@ class Exchange(unittest.TestCase):
         self.assertEqual(srv.requests[0][2], (SERVER_ADDR, 68))
         self.assertTrue(0.9 < elapsed < 2.0, elapsed)  # one quiet second, then done
 
+    def test_vendor_formats(self):
+        orb = b"ORB\0" + bytes([1, 0, 0, 0]) + bytes([255, 255, 255, 0, 127, 0, 0, 1]) + bytes(52)
+        raw = bytes([0xde, 0xad, 0xbe, 0xef, 0, 7]) + bytes(58)
+        rfc = COOKIE + bytes([53, 1, 2, 51, 4, 0, 0, 14, 16, 55, 2, 1, 3, 255])
+
+        def handler(i, req, addr):
+            return [(0.1 * k, make_reply(req, vend=v)) for k, v in enumerate([rfc, orb, raw])]
+        rc, out, err, pid, srv, _ = exchange([SERVER_ADDR], handler)
+        self.assertEqual(rc, 0, err)
+        tails = [line.split(" vend", 1)[1] for line in out.splitlines() if line.startswith("Recvd")]
+        self.assertEqual(tails, ["-rfc1395 DHCPtype:02 DHCPlease:3600 T55:01.03",
+                                 "-orb SM:255.255.255.0 GW:127.0.0.1",
+                                 "-unknown.DE.AD.BE.EF.00.07.00..."])
+
     def test_request_variants(self):
         long_name = b"b" * 129
         cases = [

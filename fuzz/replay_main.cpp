@@ -1,0 +1,70 @@
+// Without libFuzzer: run the fuzz target over files and directories given on
+// the command line. Files ending in .hex hold the message as hex text ('#'
+// starts a comment); anything else is the raw message.
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
+
+namespace {
+
+std::vector<std::uint8_t> load(const std::filesystem::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::vector<std::uint8_t> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (p.extension() != ".hex")
+        return raw;
+    std::vector<std::uint8_t> out;
+    int hi = -1;
+    bool comment = false;
+    for (const std::uint8_t c : raw) {
+        if (comment || c == '#') {
+            comment = c != '\n';
+            continue;
+        }
+        if (!std::isxdigit(c))
+            continue;
+        const int v = std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10;
+        if (hi < 0) {
+            hi = v;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
+            hi = -1;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<std::filesystem::path> files;
+    for (int i = 1; i < argc; ++i) {
+        const std::filesystem::path arg(argv[i]);
+        if (std::filesystem::is_directory(arg)) {
+            for (const auto &e : std::filesystem::directory_iterator(arg))
+                if (e.is_regular_file())
+                    files.push_back(e.path());
+        } else {
+            files.push_back(arg);
+        }
+    }
+    if (files.empty()) {
+        std::fprintf(stderr, "usage: %s file-or-directory...\n", argc > 0 ? argv[0] : "replay");
+        return 2;
+    }
+    for (const auto &f : files) {
+        const auto data = load(f);
+        LLVMFuzzerTestOneInput(data.data(), data.size());
+    }
+    std::fprintf(stderr, "replayed %zu inputs\n", files.size());
+    return 0;
+}
