@@ -25,10 +25,12 @@ SERVER_ADDR = "127.0.0.1"
 COOKIE = bytes([99, 130, 83, 99])
 
 
-def enter_namespace():
-    """Re-exec the calling script inside fresh namespaces, or skip."""
+def enter_namespace(client_addr=CLIENT_ADDR):
+    """Re-exec the calling script inside fresh namespaces, or skip.
+
+    Inside, the host name is CLIENT_NAME and resolves to client_addr."""
     if os.environ.get("CFGPROBE_E2E_NETNS") == "1":
-        _setup_inside()
+        _setup_inside(client_addr)
         return
     probe = subprocess.run(["unshare", "--net", "--uts", "--mount", "true"], capture_output=True)
     if probe.returncode != 0:
@@ -39,12 +41,12 @@ def enter_namespace():
     sys.exit(subprocess.run(cmd, env=env).returncode)
 
 
-def _setup_inside():
+def _setup_inside(client_addr):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     socket.sethostname(CLIENT_NAME)
     fd, path = tempfile.mkstemp(prefix="cfgprobe-hosts-")
     with os.fdopen(fd, "w") as f:
-        f.write("127.0.0.1 localhost\n%s %s\n" % (CLIENT_ADDR, CLIENT_NAME))
+        f.write("127.0.0.1 localhost\n%s %s\n" % (client_addr, CLIENT_NAME))
     os.chmod(path, 0o644)
     # unshare --mount made propagation private: this stays in our namespace.
     subprocess.run(["mount", "--bind", path, "/etc/hosts"], check=True)
