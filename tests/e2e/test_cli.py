@@ -77,6 +77,65 @@ class CommandLine(unittest.TestCase):
                     self.assertEqual(r.returncode, 1)
                     self.assertEqual(srv.requests, [])
 
+    def test_bad_local_input(self):
+        long = "n" * 4096
+        cases = [
+            # (args, stdout after the version line, stderr after the port notes, status)
+            (["", SERVER_ADDR], None, None, 1),  # an empty word is the server name
+            ([long], "", long + ": unknown host\n", 1),
+            ([SERVER_ADDR, ""], "", PORT_NOTES + "No such file or directory\n", 1),  # perror of ""
+        ]
+        for args, out, err, status in cases:
+            with self.subTest(args=[a[:20] for a in args]):
+                r = run(args)
+                self.assertEqual(r.returncode, status)
+                if out is not None:
+                    self.assertEqual(r.stdout, VERSION + out)
+                if err is not None:
+                    self.assertTrue(r.stderr.endswith(err), r.stderr[-200:])
+        r = run(["", SERVER_ADDR])
+        self.assertEqual(r.stderr, PORT_NOTES.splitlines(True)[0] + ": unknown host\n")
+
+    def test_odd_templates_and_long_names(self):
+        reply = lambda i, req, addr: [(0, netns.make_reply(req))]  # noqa: E731
+        cases = [
+            (["/dev/zero"], "read 788 bytes of vendor template\nwarning: extended options in use (len > 64)\n",
+             1024, " [len=1024] (request) htype:0 hlen:0 xid:"),
+            (["/dev/null"], "read 0 bytes of vendor template\n", 300, " (request) htype:0 hlen:0 xid:"),
+        ]
+        for tail, notes, size, head in cases:
+            with self.subTest(tail=tail), FakeServer(reply) as srv:
+                r = run([SERVER_ADDR] + tail)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(r.stdout.startswith(VERSION + notes + "Sending to " + SERVER_ADDR + head),
+                                r.stdout[:300])
+                self.assertEqual(len(srv.requests[0][1]), size)
+        with FakeServer(reply) as srv:
+            r = run(["-f", "b" * 4096, "-f", "", "-f", "b" * 4096, SERVER_ADDR])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(srv.requests[0][1][108:236], b"b" * 128)
+        self.assertEqual(len(srv.requests[0][1]), 300)
+
+    def test_unreadable_template(self):
+        # Unprivileged, so that file permissions apply; the namespace lets
+        # anyone bind port 68.
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", "w") as f:
+            f.write("0")
+        try:
+            with tempfile.TemporaryDirectory() as d:
+                path = os.path.join(d, "secret.bin")
+                with open(path, "wb") as f:
+                    f.write(b"\x63\x82\x53\x63\xff")
+                os.chmod(path, 0)
+                os.chmod(d, 0o755)
+                r = run([SERVER_ADDR, path], preexec_fn=lambda: (os.setgid(65534), os.setuid(65534)))
+        finally:
+            with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", "w") as f:
+                f.write("1024")
+        self.assertEqual(r.stdout, VERSION)
+        self.assertEqual(r.stderr, PORT_NOTES + "%s: Permission denied\n" % path)
+        self.assertEqual(r.returncode, 1)
+
     def test_client_port_in_use(self):
         holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         holder.bind(("0.0.0.0", 68))
