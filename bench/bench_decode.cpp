@@ -1,7 +1,7 @@
 // Decode cost per reply: bootp_print over representative replies, with
 // standard output sent to /dev/null. Results go to stderr (or
-// --benchmark_out); --count N instead decodes each reply N times and exits,
-// for instruction counting under callgrind.
+// --benchmark_out); --count N [LABEL] instead decodes each reply (or the
+// one named) N times and exits, for instruction counting under callgrind.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,9 +93,11 @@ int main(int argc, char **argv)
     static char outbuf[1 << 16];
     std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
 
-    if (argc == 3 && std::strcmp(argv[1], "--count") == 0) {
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--count") == 0) {
         const long n = std::strtol(argv[2], nullptr, 10);
         for (const auto &s : samples) {
+            if (argc == 4 && std::strcmp(argv[3], s.label) != 0)
+                continue;
             const auto msg = load_hex(s.fixture);
             for (long i = 0; i < n; ++i)
                 decode_one(msg);
@@ -106,7 +108,7 @@ int main(int argc, char **argv)
     for (const auto &s : samples)
         benchmark::RegisterBenchmark(s.label, bm_decode, s.fixture);
     benchmark::Initialize(&argc, argv);
-    benchmark::ConsoleReporter console;
+    benchmark::ConsoleReporter console(benchmark::ConsoleReporter::OO_Tabular);
     console.SetOutputStream(&std::cerr);
     console.SetErrorStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&console);
