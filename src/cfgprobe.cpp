@@ -285,6 +285,7 @@ void send_request(int s)
     }
 
     packetp = eaddr;
+    const int request_len = snaplen;
     snapend = sndbuf + snaplen;
     secs = 0;
     bp->secs = 0;
@@ -320,6 +321,10 @@ void send_request(int s)
             if (++secs > 10)
                 no_response(servername);
             bp->secs = htons(static_cast<std::uint16_t>(secs));
+            // A stray received since the last send left snaplen and snapend
+            // describing itself; the request goes out at its own length.
+            snaplen = request_len;
+            snapend = sndbuf + snaplen;
             send_request(s);
             deadline = now_seconds() + 1.0;
             continue;

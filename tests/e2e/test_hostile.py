@@ -9,7 +9,7 @@ import time
 import unittest
 
 import netns
-from netns import COOKIE, FakeServer, SERVER_ADDR, make_reply, start
+from netns import COOKIE, FakeServer, SERVER_ADDR, expected_request, make_reply, start
 
 PREFIXES = ("cfgprobe: version ", "Sending to ", "Recvd from ", "received short packet")
 
@@ -77,6 +77,9 @@ class Hostile(unittest.TestCase):
         self.assertNotIn("runtime error", err)
         self.assertNotIn("AddressSanitizer", err)
         self.check_output(out)
+        # Every re-send is the request itself, whatever the strays held.
+        self.assertEqual([r[1] for r in srv.requests],
+                         [expected_request(p.pid, secs=s) for s in range(len(srv.requests))])
         return p, out, err, srv, elapsed
 
     def test_flood_without_a_reply_ends_in_no_response(self):

@@ -1,5 +1,6 @@
 """A server that never answers, while strays keep arriving: eleven sends a
-second apart with secs 0..10, then "no response" and status 1."""
+second apart with secs 0..10, each exactly the request whatever length the
+strays had, then "no response" and status 1."""
 
 import time
 import unittest
@@ -11,7 +12,7 @@ from netns import FakeServer, SERVER_ADDR, expected_request, make_reply, start
 class SilentServer(unittest.TestCase):
     def test_retries_then_gives_up(self):
         def handler(i, req, addr):  # three strays a quarter second apart, never a real reply
-            return [(0.25 * k, make_reply(req, xid=0x5a5a)) for k in (1, 2, 3)]
+            return [(0.25 * k, make_reply(req, xid=0x5a5a, length=300 + 250 * k)) for k in (1, 2, 3)]
         with FakeServer(handler) as srv:
             t0 = time.monotonic()
             p = start([SERVER_ADDR])
