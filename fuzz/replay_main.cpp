@@ -50,8 +50,10 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i) {
         const std::filesystem::path arg(argv[i]);
         if (std::filesystem::is_directory(arg)) {
+            // Expected-output files and dot files beside the inputs are not inputs.
             for (const auto &e : std::filesystem::directory_iterator(arg))
-                if (e.is_regular_file())
+                if (e.is_regular_file() && e.path().extension() != ".out" &&
+                    !e.path().filename().string().starts_with("."))
                     files.push_back(e.path());
         } else {
             files.push_back(arg);
