@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "cfgprobe.h"
+#include "hex.h"
 
 namespace {
 
@@ -23,25 +24,7 @@ std::vector<std::uint8_t> load_hex(const std::string &name)
     std::ifstream in(std::filesystem::path(FIXTURE_DIR) / (name + ".hex"));
     std::stringstream ss;
     ss << in.rdbuf();
-    std::vector<std::uint8_t> out;
-    int hi = -1;
-    bool comment = false;
-    for (const char ch : ss.str()) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (comment || c == '#') {
-            comment = c != '\n';
-            continue;
-        }
-        if (!std::isxdigit(c))
-            continue;
-        const int v = std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-            hi = -1;
-        }
-    }
+    const auto out = parse_hex(ss.str());
     if (out.empty()) {
         std::cerr << "fixture " << name << " not found in " << FIXTURE_DIR << "\n";
         std::exit(2);

@@ -1,7 +1,6 @@
 // Without libFuzzer: run the fuzz target over files and directories given on
 // the command line. Files ending in .hex hold the message as hex text ('#'
 // starts a comment); anything else is the raw message.
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,8 @@
 #include <vector>
 
 #include <cstdint>
+
+#include "hex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
 
@@ -21,25 +22,7 @@ std::vector<std::uint8_t> load(const std::filesystem::path &p)
     std::vector<std::uint8_t> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (p.extension() != ".hex")
         return raw;
-    std::vector<std::uint8_t> out;
-    int hi = -1;
-    bool comment = false;
-    for (const std::uint8_t c : raw) {
-        if (comment || c == '#') {
-            comment = c != '\n';
-            continue;
-        }
-        if (!std::isxdigit(c))
-            continue;
-        const int v = std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    return out;
+    return parse_hex(std::string_view(reinterpret_cast<const char *>(raw.data()), raw.size()));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "test_util.h"
 
-#include <cctype>
 #include <cstring>
 
 #include <net/if.h>
@@ -22,33 +21,6 @@ bytes make_msg(std::uint8_t op, std::uint32_t xid, const bytes &vend)
     m[7] = static_cast<std::uint8_t>(xid);
     std::copy(vend.begin(), vend.end(), m.begin() + off_vend);
     return m;
-}
-
-bytes parse_hex(const std::string &text)
-{
-    bytes out;
-    int nibble = -1;
-    bool comment = false;
-    for (char ch : text) {
-        if (comment) {
-            comment = ch != '\n';
-            continue;
-        }
-        if (ch == '#') {
-            comment = true;
-            continue;
-        }
-        if (!std::isxdigit(static_cast<unsigned char>(ch)))
-            continue;
-        const int v = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : (std::tolower(ch) - 'a' + 10);
-        if (nibble < 0) {
-            nibble = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(nibble << 4 | v));
-            nibble = -1;
-        }
-    }
-    return out;
 }
 
 static bool loopback_up()

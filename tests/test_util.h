@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cfgprobe.h"
+#include "hex.h"
 
 using bytes = std::vector<std::uint8_t>;
 
@@ -65,9 +66,6 @@ inline std::string decode_area(void (*decoder)(const std::uint8_t *, int), const
 
 // A 300-byte message with op, xid and the given vendor area (padded to 64).
 bytes make_msg(std::uint8_t op = 2, std::uint32_t xid = 0, const bytes &vend = {});
-
-// Parse "63 82 53 63 ff" style hex (blanks, newlines, '#' comments allowed).
-bytes parse_hex(const std::string &text);
 
 // Run fn in a child process inside a fresh network namespace; the child's
 // exit status is returned (or -1 if the namespace could not be made).
