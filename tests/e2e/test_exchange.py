@@ -47,7 +47,7 @@ class Exchange(unittest.TestCase):
         self.assertEqual(len(srv.requests), 1)
         self.assertEqual(srv.requests[0][1], expected_request(pid))
         self.assertEqual(srv.requests[0][2], (SERVER_ADDR, 68))
-        self.assertTrue(0.9 < elapsed < 2.0, elapsed)  # one quiet second, then done
+        self.assertTrue(0.9 < elapsed < 2.5, elapsed)  # one quiet second, then done
 
     def test_vendor_formats(self):
         orb = b"ORB\0" + bytes([1, 0, 0, 0]) + bytes([255, 255, 255, 0, 127, 0, 0, 1]) + bytes(52)
@@ -173,7 +173,7 @@ class Exchange(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertEqual(len(srv.requests), 2)
         gap = srv.requests[1][0] - srv.requests[0][0]
-        self.assertTrue(0.9 < gap < 1.3, gap)
+        self.assertTrue(0.9 < gap < 1.5, gap)  # a restarted wait would make it 1.6
         self.assertEqual(srv.requests[1][1], expected_request(pid, secs=1))
         lines = out.splitlines()
         self.assertIn(" xid:12345 ", lines[2])

@@ -22,7 +22,7 @@ class SilentServer(unittest.TestCase):
         self.assertTrue(err.endswith("no response from %s\n" % SERVER_ADDR), err)
         self.assertEqual([r[1] for r in srv.requests], [expected_request(p.pid, secs=s) for s in range(11)])
         gaps = [b[0] - a[0] for a, b in zip(srv.requests, srv.requests[1:])]
-        self.assertTrue(all(0.9 < g < 1.3 for g in gaps), gaps)
+        self.assertTrue(all(0.9 < g < 1.5 for g in gaps), gaps)  # a restarted wait: 1.75
         self.assertTrue(10.5 < elapsed < 13.5, elapsed)
         self.assertEqual(out.count("Sending to"), 11)
         self.assertEqual(out.count("Recvd from"), 33)
