@@ -50,7 +50,7 @@ void flush_out()
     out.len = 0;
 }
 
-// Room for n more characters (n is small: a number, an address, a label).
+// Room for n more characters; n is at most a quarter of the buffer.
 char *room(std::size_t n)
 {
     if (out.buf.size() - out.len < n)
