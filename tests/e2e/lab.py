@@ -135,6 +135,10 @@ subnet 198.51.100.0 netmask 255.255.255.0 {
   server-name "bootsrv";
   next-server 198.51.100.1;
   filename "pxelinux.0";
+  # Key on the boot file the client asks for (the request's file field).
+  if substring(packet(108, 128), 0, 10) = "custom.img" {
+    filename "/srv/tftp/custom.img";
+  }
 }
 """ % {"pool": POOL}
         with open(self._path("dhcpd.conf"), "w") as f:

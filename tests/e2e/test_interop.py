@@ -113,8 +113,9 @@ class Dhcpd(Interop):
         self.answered([SERVER], R + DHCPD_FIXED + DHCPD_OPTS)
 
     def test_boot_file_request(self):
-        # dhcpd answers with the file it is configured with.
-        p = self.answered(["-f", "custom.img", SERVER], R + DHCPD_FIXED + DHCPD_OPTS)
+        # The server keys on the file asked for and answers with its path.
+        p = self.answered(["-f", "custom.img", SERVER],
+                          R + DHCPD_FIXED.replace('"pxelinux.0"', '"/srv/tftp/custom.img"') + DHCPD_OPTS)
         self.assertIn(' file:"custom.img" ', p.out.splitlines()[1])
 
     def test_inform(self):
