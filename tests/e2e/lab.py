@@ -12,6 +12,7 @@ pair joins them:
 Everything lives and dies with the test's namespaces; nothing leaves them.
 """
 
+import glob
 import json
 import os
 import shutil
@@ -63,6 +64,14 @@ def up():
         if "state UP" in client and "state UP" in server:
             break
         time.sleep(0.05)
+
+
+def bootp_hook():
+    """Kea's BOOTP hook library, wherever this architecture keeps it."""
+    found = glob.glob("/usr/lib/*/kea/hooks/libdhcp_bootp.so") + glob.glob("/usr/lib/kea/hooks/libdhcp_bootp.so")
+    if not found:
+        raise RuntimeError("Kea's BOOTP hook library (libdhcp_bootp.so) is not installed")
+    return found[0]
 
 
 class Server:
@@ -162,7 +171,7 @@ subnet 198.51.100.0 netmask 255.255.255.0 {
             "interfaces-config": {"interfaces": ["vs"], "service-sockets-max-retries": 20,
                                   "service-sockets-retry-wait-time": 250},
             "lease-database": {"type": "memfile", "persist": True, "name": self._path("leases.csv")},
-            "hooks-libraries": [{"library": "/usr/lib/x86_64-linux-gnu/kea/hooks/libdhcp_bootp.so"}],
+            "hooks-libraries": [{"library": bootp_hook()}],
             "valid-lifetime": 3600,
             "host-reservation-identifiers": ["client-id", "hw-address"],
             "subnet4": [{
