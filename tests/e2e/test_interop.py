@@ -157,12 +157,22 @@ class Dnsmasq(Interop):
     def test_default_request_is_not_answered(self):
         self.unanswered([SERVER])
 
+    def test_bootp_with_client_id_is_not_answered(self):
+        # A reservation for the id is not enough: plain BOOTP gets nothing.
+        self.unanswered([SERVER, template("bootp-clientid")])
+
+
+KEA_BOOTP = (R + "C:%s Y:%s S:%s sname:\"bootsrv\" file:\"pxelinux.0\" vend-rfc1395 SM:255.255.255.0 "
+             "GW:198.51.100.1 DNS:198.51.100.2 HN:\"probe-client\"" % (CLIENT_OWN, CLIENT_OWN, SERVER))
+
 
 class Kea(Interop):
     def test_bootp_with_client_id(self):
-        self.answered([SERVER, template("bootp-clientid")],
-                      R + "C:%s Y:%s S:%s sname:\"bootsrv\" file:\"pxelinux.0\" vend-rfc1395 SM:255.255.255.0 "
-                      "GW:198.51.100.1 DNS:198.51.100.2 HN:\"probe-client\"" % (CLIENT_OWN, CLIENT_OWN, SERVER))
+        self.answered([SERVER, template("bootp-clientid")], KEA_BOOTP)
+
+    def test_extended_template(self):
+        self.answered([SERVER, template("bootp-extended")], KEA_BOOTP,
+                      extra_out="warning: extended options in use (len > 64)\n")
 
     def test_dhcp_reply_is_short(self):
         # Kea's DHCP OFFER is not padded to 300 bytes: the client shows it as
