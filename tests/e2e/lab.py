@@ -101,6 +101,17 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(5)
+        # Should the server have outlived the process we started, its own
+        # pid file names it; it is ours if its command line names our files.
+        for pidfile in glob.glob(os.path.join(self.dir, "*.pid")):
+            try:
+                with open(pidfile) as f:
+                    pid = int(f.read().split()[0])
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    if self.dir.encode() in f.read():
+                        os.kill(pid, signal.SIGKILL)
+            except (OSError, ValueError, IndexError):
+                pass
         self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
