@@ -2,6 +2,7 @@
 
 import os
 import socket
+import subprocess
 import tempfile
 import unittest
 
@@ -79,22 +80,19 @@ class CommandLine(unittest.TestCase):
 
     def test_bad_local_input(self):
         long = "n" * 4096
+        bootps_note = PORT_NOTES.splitlines(True)[0]
         cases = [
-            # (args, stdout after the version line, stderr after the port notes, status)
-            (["", SERVER_ADDR], None, None, 1),  # an empty word is the server name
-            ([long], "", long + ": unknown host\n", 1),
-            ([SERVER_ADDR, ""], "", PORT_NOTES + "No such file or directory\n", 1),  # perror of ""
+            # (args, full stderr); each ends with status 1 after the version line
+            (["", SERVER_ADDR], bootps_note + ": unknown host\n"),  # an empty word is the server name
+            ([long], bootps_note + long + ": unknown host\n"),
+            ([SERVER_ADDR, ""], PORT_NOTES + "No such file or directory\n"),  # perror of ""
         ]
-        for args, out, err, status in cases:
+        for args, err in cases:
             with self.subTest(args=[a[:20] for a in args]):
                 r = run(args)
-                self.assertEqual(r.returncode, status)
-                if out is not None:
-                    self.assertEqual(r.stdout, VERSION + out)
-                if err is not None:
-                    self.assertTrue(r.stderr.endswith(err), r.stderr[-200:])
-        r = run(["", SERVER_ADDR])
-        self.assertEqual(r.stderr, PORT_NOTES.splitlines(True)[0] + ": unknown host\n")
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stdout, VERSION)
+                self.assertEqual(r.stderr, err)
 
     def test_odd_templates_and_long_names(self):
         reply = lambda i, req, addr: [(0, netns.make_reply(req))]  # noqa: E731
@@ -157,7 +155,7 @@ class CommandLine(unittest.TestCase):
     def test_output_that_cannot_be_written_fails_the_run(self):
         with FakeServer(lambda i, req, addr: [(0, netns.make_reply(req))]) as srv, \
                 open("/dev/full", "w") as full:
-            r = run([SERVER_ADDR], stdout=full, stderr=__import__("subprocess").PIPE)
+            r = run([SERVER_ADDR], stdout=full, stderr=subprocess.PIPE)
         self.assertEqual(len(srv.requests), 1)
         self.assertEqual(r.stderr, PORT_NOTES + "standard output: No space left on device\n")
         self.assertEqual(r.returncode, 1)
