@@ -10,6 +10,7 @@
 
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/types.h>
 #include <sys/utsname.h>
 
 // RFC 951 message. Every number is in network byte order, exactly as it
@@ -93,6 +94,55 @@ extern std::int16_t secs;              // retry count, copied into requests
 
 // Driver (src/cfgprobe.cpp).
 void send_request(int s);
+
+// The command line of one run.
+struct options {
+    const char *server = nullptr;                     // as typed; named in messages
+    const char *template_path = nullptr;              // vendor template file, or null
+    const char *bootfile = nullptr;                   // -f, or null
+    bool hw_mode = false;                             // -h
+    std::array<std::uint8_t, 4> vmagic = vm_rfc1048;  // -m, in wire order
+};
+
+// True when the whole of text is one dotted address (inet_aton forms).
+bool parse_address(const char *text, in_addr *out);
+// True when ciaddr should be the address the system would send to server
+// from, rather than own: a loopback name address means nothing elsewhere.
+bool use_route_address(in_addr own, in_addr server);
+// The first 300 bytes of the request: op 1, xid (network order), the boot
+// file, ciaddr or the hardware address from eaddr, the magic and end tag.
+void compose_request(std::uint8_t *buf, const options &opt, std::uint32_t xid, in_addr ciaddr);
+// Read a template into the vendor area: to vend_max_len bytes or end of
+// file. Returns the count, or -1 with errno set.
+ssize_t read_template(int fd, std::uint8_t *vend);
+// The request's length once a template of n bytes has been read.
+int request_length(ssize_t n);
+
+// The exchange loop's decisions, free of sockets and clocks.
+enum class next_step {
+    wait,          // woke before the deadline: wait out the rest
+    ignore,        // an empty datagram or a failed receive
+    short_packet,  // 1..299 bytes: noted, not printed
+    print_stray,   // printed, but not an answer to this request
+    count_reply,   // op 2 with our xid
+    resend,        // a quiet second without a reply
+    done,          // a quiet second after a reply: status 0
+    give_up,       // the eleventh quiet second: status 1
+};
+struct loop_event {
+    bool timed_out;     // the wait ended; otherwise a datagram arrived
+    int length;         // the receive's result
+    std::uint8_t op;    // valid when length >= 8
+    std::uint32_t xid;  // network order, valid when length >= 8
+    double now;         // monotonic seconds
+};
+struct loop_state {
+    std::uint32_t xid;  // the request's, network order
+    int replies;        // replies counted so far
+    int secs;           // re-sends so far
+    double deadline;    // one second after the last send or counted reply
+};
+next_step decide(const loop_event &e, const loop_state &st);
 
 // Printer (src/print-bootp.cpp). Output goes to buffered stdout, each item
 // led by a blank; none of them prints a newline.

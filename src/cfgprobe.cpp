@@ -1,15 +1,17 @@
 // cfgprobe: send one BOOTREQUEST, re-send it once a second with a rising
 // secs field, and print every request and reply as one decoded line.
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +41,12 @@ namespace {
 
 constexpr const char *version = "2.4";
 constexpr int patchlevel = 3;
+constexpr int max_secs = 10;  // re-sends before giving up
+// Datagrams read off the queue before a late deadline is acted on; more
+// than a default receive buffer holds of the smallest counted datagram.
+constexpr int max_queued = 1024;
+
+int request_len;  // the request's own length; a stray may change snaplen
 
 [[noreturn]] void usage_error()
 {
@@ -62,13 +70,402 @@ constexpr int patchlevel = 3;
     std::exit(1);
 }
 
-// Read up to cap bytes, until end of file: a pipe or a FIFO may deliver a
-// template in several pieces.
-ssize_t read_fully(int fd, std::uint8_t *buf, std::size_t cap)
+double now_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+bool is_loopback(in_addr a)
+{
+    return (ntohl(a.s_addr) >> 24) == 127;
+}
+
+// Started with 0, 1 or 2 closed, the socket would take its number and the
+// decode would be written to the network.
+void keep_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null < 0)
+            std::exit(1);  // nowhere to say so
+        if (null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
+void set_progname(int argc, char **argv)
+{
+    const char *argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "cfgprobe";
+    const char *slash = std::strrchr(argv0, '/');
+    progname = slash != nullptr ? slash + 1 : argv0;
+}
+
+void read_node_name()
+{
+    if (uname(&my_uname) < 0) {
+        std::fprintf(stderr, "%s: can't get hostname\n", progname);
+        std::exit(1);
+    }
+    hostname = my_uname.nodename;
+}
+
+void allocate_buffers()
+{
+    sndbuf = static_cast<std::uint8_t *>(std::malloc(bootp_max_len));
+    rcvbuf = static_cast<std::uint8_t *>(std::malloc(bootp_max_len));
+    if (sndbuf == nullptr || rcvbuf == nullptr) {
+        std::puts("malloc failed");
+        std::exit(1);
+    }
+}
+
+// Options, then the server name, then a template path; only the second
+// character of an option word counts, and a value word is taken whatever
+// it looks like.
+options read_command_line(int argc, char **argv)
+{
+    options opt;
+    while (argc > 0 && argv[0][0] == '-') {
+        const char letter = argv[0][1];
+        if (letter != 'h' && letter != 'f' && letter != 'm')
+            usage_error();
+        if (letter == 'h') {
+            opt.hw_mode = true;
+        } else {
+            if (argc < 2)
+                usage_error();
+            --argc;
+            ++argv;
+            if (letter == 'f') {
+                opt.bootfile = argv[0];
+            } else {
+                in_addr magic{};
+                if (!parse_address(argv[0], &magic)) {
+                    std::fprintf(stderr, "%s: invalid vendor magic\n", argv[0]);
+                    std::exit(1);
+                }
+                std::memcpy(opt.vmagic.data(), &magic.s_addr, 4);  // network order: dotted parts in order
+            }
+        }
+        --argc;
+        ++argv;
+    }
+    if (argc < 1) {
+        std::puts("missing server name.");
+        usage_error();
+    }
+    opt.server = argv[0];
+    opt.template_path = argc > 1 ? argv[1] : nullptr;
+    return opt;
+}
+
+int open_client_socket()
+{
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) {
+        std::perror("socket");
+        std::exit(1);
+    }
+    return s;
+}
+
+std::uint16_t find_port(const char *service, int fallback, const char *note)
+{
+    if (const servent *sep = getservbyname(service, "udp"); sep != nullptr)
+        return ntohs(static_cast<std::uint16_t>(sep->s_port));
+    std::fprintf(stderr, "%s: unknown service -- using port %d\n", note, fallback);
+    return static_cast<std::uint16_t>(fallback);
+}
+
+// A digit-led name that is not an address (a typo such as 10.0.0.300) is
+// looked up like any other name instead of becoming all ones.
+void find_server(const char *name)
+{
+    bootps_port = find_port("sbootp", ipport_bootps, "udp/bootps");
+    in_addr addr{};
+    const bool is_address = std::isdigit(static_cast<unsigned char>(name[0])) != 0 && parse_address(name, &addr);
+    if (!is_address) {
+        const hostent *hep = gethostbyname(name);
+        if (hep == nullptr || hep->h_addrtype != AF_INET || hep->h_addr_list[0] == nullptr) {
+            std::fprintf(stderr, "%s: unknown host\n", name);
+            std::exit(1);
+        }
+        std::memcpy(&addr, hep->h_addr_list[0], sizeof addr);
+    }
+    sin_server.sin_family = AF_INET;
+    sin_server.sin_port = htons(bootps_port);
+    sin_server.sin_addr = addr;
+}
+
+void bind_client_port(int s)
+{
+    bootpc_port = find_port("cbootp", ipport_bootpc, "udp/bootpc");
+    sin_client.sin_family = AF_INET;
+    sin_client.sin_port = htons(bootpc_port);
+    sin_client.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(s, reinterpret_cast<const sockaddr *>(&sin_client), sizeof sin_client) == 0)
+        return;
+    const int err = errno;
+    std::perror("bind BOOTPC port");
+    if (err == EACCES)
+        std::fputs("You need to run this as root\n", stderr);
+    if (err == EADDRINUSE)
+        std::fprintf(stderr,
+                     "Port %d is held by another program, usually a DHCP or BOOTP client running on this host\n",
+                     bootpc_port);
+    std::exit(1);
+}
+
+// The source address of a datagram socket connected to the server: the
+// address the system would use to reach it. A connect sends nothing.
+std::optional<in_addr> local_address_towards(const sockaddr_in &server)
+{
+    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    if (probe < 0)
+        return std::nullopt;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    const bool ok = connect(probe, reinterpret_cast<const sockaddr *>(&server), sizeof server) == 0 &&
+                    getsockname(probe, reinterpret_cast<sockaddr *>(&local), &len) == 0 &&
+                    local.sin_addr.s_addr != htonl(INADDR_ANY);
+    close(probe);
+    return ok ? std::optional<in_addr>(local.sin_addr) : std::nullopt;
+}
+
+// The address of our host name, unless it is a loopback address that a
+// server elsewhere cannot answer (Debian maps the host name to 127.0.1.1).
+in_addr find_own_address()
+{
+    const hostent *hep = gethostbyname(hostname);
+    if (hep == nullptr || hep->h_addr_list[0] == nullptr) {
+        std::puts("Can not get my IP address");
+        std::exit(1);
+    }
+    in_addr own{};
+    const std::size_t n = hep->h_length > 0 ? static_cast<std::size_t>(hep->h_length) : 0;
+    std::memcpy(&own, hep->h_addr_list[0], n < 4 ? n : 4);
+    if (use_route_address(own, sin_server.sin_addr))
+        if (const auto routed = local_address_towards(sin_server))
+            return *routed;
+    return own;
+}
+
+// Fills eaddr, or ends the run: the interface facing the server, and its
+// hardware address.
+void find_hardware_address(int s, const char *server)
+{
+    const ifreq *ifr = getif(s, &sin_server.sin_addr);
+    if (ifr == nullptr) {
+        std::printf("No interface for %s\n", server);
+        std::exit(1);
+    }
+    if (getether(ifr->ifr_name, eaddr) != 0) {
+        std::printf("Can not get ether addr for %s\n", ifr->ifr_name);
+        std::exit(1);
+    }
+}
+
+int load_template(const char *path)
+{
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        std::perror(path);
+        std::exit(1);
+    }
+    const ssize_t n = read_template(fd, sndbuf + off_vend);
+    const int err = errno;
+    close(fd);
+    if (n < 0) {
+        errno = err;
+        std::perror(path);
+        std::exit(1);
+    }
+    std::printf("read %d bytes of vendor template\n", static_cast<int>(n));
+    if (n > vend_fixed_len)
+        std::printf("warning: extended options in use (len > %d)\n", vend_fixed_len);
+    return request_length(n);
+}
+
+// The request in sndbuf; its length in snaplen. The xid is the process id,
+// the same in every copy sent.
+std::uint32_t build_request(const options &opt, int s)
+{
+    in_addr ciaddr{};
+    if (opt.hw_mode)
+        find_hardware_address(s, opt.server);
+    else
+        ciaddr = find_own_address();
+    const std::uint32_t xid = htonl(static_cast<std::uint32_t>(getpid()));
+    compose_request(sndbuf, opt, xid, ciaddr);
+    snaplen = opt.template_path != nullptr ? load_template(opt.template_path) : bootp_min_len;
+    request_len = snaplen;
+    packetp = eaddr;
+    snapend = sndbuf + snaplen;
+    return xid;
+}
+
+// Wait up to `left` seconds for the socket to become readable. poll takes
+// any descriptor number, and ppoll's timespec does not round the wait up
+// to whole milliseconds.
+int wait_readable(int s, double left)
+{
+    if (left <= 0)
+        return 0;
+    pollfd pfd{s, POLLIN, 0};
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(left);
+    ts.tv_nsec = static_cast<long>((left - static_cast<double>(ts.tv_sec)) * 1e9);
+    if (ts.tv_nsec > 999999999L)
+        ts.tv_nsec = 999999999L;
+    return ppoll(&pfd, 1, &ts, nullptr);
+}
+
+void print_received(ssize_t n)
+{
+    std::printf("Recvd from %s", inet_ntoa(sin_from.sin_addr));
+    snaplen = static_cast<int>(n);
+    snapend = rcvbuf + n;
+    bootp_print(rcvbuf, static_cast<int>(n), sin_from.sin_port, 0);
+    std::putchar('\n');
+}
+
+void take_datagram(int s, loop_state &st)
+{
+    socklen_t fromlen = sizeof sin_from;
+    const ssize_t n = recvfrom(s, rcvbuf, bootp_max_len, 0, reinterpret_cast<sockaddr *>(&sin_from), &fromlen);
+    loop_event e{false, static_cast<int>(n), 0, 0, now_seconds()};
+    if (n >= 8) {
+        e.op = rcvbuf[0];
+        std::memcpy(&e.xid, rcvbuf + off_xid, 4);
+    }
+    switch (decide(e, st)) {
+    case next_step::short_packet:
+        std::puts("received short packet");
+        return;
+    case next_step::count_reply:
+        ++st.replies;
+        st.deadline = e.now + 1.0;
+        print_received(n);
+        return;
+    case next_step::print_stray:
+        print_received(n);
+        return;
+    default:
+        return;
+    }
+}
+
+// A loop that fell behind (a slow reader of our output) finds its deadline
+// past with datagrams still queued; they arrived first, so they are read
+// before the deadline is acted on.
+void take_queued(int s, loop_state &st)
+{
+    for (int i = 0; i < max_queued; ++i) {
+        pollfd pfd{s, POLLIN, 0};
+        const timespec zero{};
+        if (ppoll(&pfd, 1, &zero, nullptr) <= 0)
+            return;
+        take_datagram(s, st);
+    }
+}
+
+void resend(int s, loop_state &st)
+{
+    secs = static_cast<std::int16_t>(++st.secs);
+    reinterpret_cast<bootp *>(sndbuf)->secs = htons(static_cast<std::uint16_t>(secs));
+    // A stray received since the last send left snaplen and snapend
+    // describing itself; the request goes out at its own length.
+    snaplen = request_len;
+    snapend = sndbuf + snaplen;
+    send_request(s);
+    st.deadline = now_seconds() + 1.0;
+}
+
+// Only a reply to this request (op 2, our xid) counts or extends the run;
+// anything else is shown but waits out the same deadline, so a stream of
+// strays can neither stop the re-sends nor keep us alive.
+[[noreturn]] void exchange(int s, const char *server, std::uint32_t xid)
+{
+    secs = 0;
+    loop_state st{xid, 0, 0, 0};
+    send_request(s);
+    st.deadline = now_seconds() + 1.0;
+    for (;;) {
+        const int ready = wait_readable(s, st.deadline - now_seconds());
+        if (ready < 0) {
+            std::perror("poll");
+            no_response(server);
+        }
+        if (ready > 0) {
+            take_datagram(s, st);
+            continue;
+        }
+        take_queued(s, st);
+        switch (decide(loop_event{true, 0, 0, 0, now_seconds()}, st)) {
+        case next_step::done:
+            exit_ok();
+        case next_step::give_up:
+            no_response(server);
+        case next_step::resend:
+            resend(s, st);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+bool parse_address(const char *text, in_addr *out)
+{
+    // inet_aton stops at a blank and ignores what follows it.
+    for (const char *p = text; *p != '\0'; ++p)
+        if (std::isspace(static_cast<unsigned char>(*p)) != 0)
+            return false;
+    return inet_aton(text, out) != 0;
+}
+
+bool use_route_address(in_addr own, in_addr server)
+{
+    return is_loopback(own) && !is_loopback(server);
+}
+
+void compose_request(std::uint8_t *buf, const options &opt, std::uint32_t xid, in_addr ciaddr)
+{
+    // Bytes 300..1023 are only sent when a template fills them.
+    auto *bp = reinterpret_cast<bootp *>(buf);
+    std::memset(buf, 0, sizeof(bootp));
+    bp->op = 1;
+    bp->xid = xid;
+    if (opt.bootfile != nullptr)
+        // strncpy semantics on a zeroed field: 128 characters or more fill
+        // it with no NUL.
+        std::memcpy(bp->file, opt.bootfile, strnlen(opt.bootfile, sizeof bp->file));
+    if (opt.hw_mode) {
+        bp->htype = 1;
+        bp->hlen = 6;
+        std::memcpy(bp->chaddr, eaddr, 6);
+    } else {
+        bp->ciaddr = ciaddr;
+    }
+    std::memcpy(bp->vend, opt.vmagic.data(), 4);
+    if ((opt.vmagic[0] | opt.vmagic[1] | opt.vmagic[2] | opt.vmagic[3]) != 0)
+        bp->vend[4] = 255;  // RFC 1048 end tag
+}
+
+// A pipe or a FIFO may deliver a template in several pieces.
+ssize_t read_template(int fd, std::uint8_t *vend)
 {
     std::size_t got = 0;
-    while (got < cap) {
-        const ssize_t r = read(fd, buf + got, cap - got);
+    while (got < static_cast<std::size_t>(vend_max_len)) {
+        const ssize_t r = read(fd, vend + got, static_cast<std::size_t>(vend_max_len) - got);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -81,14 +478,26 @@ ssize_t read_fully(int fd, std::uint8_t *buf, std::size_t cap)
     return static_cast<ssize_t>(got);
 }
 
-double now_seconds()
+int request_length(ssize_t n)
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    return n > vend_fixed_len ? static_cast<int>(off_vend) + static_cast<int>(n) : bootp_min_len;
 }
 
-}  // namespace
+next_step decide(const loop_event &e, const loop_state &st)
+{
+    if (!e.timed_out) {
+        if (e.length <= 0)
+            return next_step::ignore;
+        if (e.length < bootp_min_len)
+            return next_step::short_packet;
+        return e.op == 2 && e.xid == st.xid ? next_step::count_reply : next_step::print_stray;
+    }
+    if (e.now < st.deadline)
+        return next_step::wait;
+    if (st.replies > 0)
+        return next_step::done;
+    return st.secs >= max_secs ? next_step::give_up : next_step::resend;
+}
 
 void send_request(int s)
 {
@@ -106,247 +515,19 @@ void send_request(int s)
 // state, can bring their own main.
 [[gnu::weak]] int main(int argc, char **argv)
 {
+    keep_standard_descriptors();
     // Each line is complete when written: it keeps the decode in order with
     // the messages on stderr and lets a pipe see each packet as it comes.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-
-    const char *argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "cfgprobe";
-    const char *slash = std::strrchr(argv0, '/');
-    progname = slash != nullptr ? slash + 1 : argv0;
-    if (argc > 0) {
-        --argc;
-        ++argv;
-    }
-
+    set_progname(argc, argv);
     if (debug != 0)
         std::printf("%s: version %s.%d\n", progname, version, patchlevel);
-
-    if (uname(&my_uname) < 0) {
-        std::fprintf(stderr, "%s: can't get hostname\n", progname);
-        std::exit(1);
-    }
-    hostname = my_uname.nodename;
-
-    sndbuf = static_cast<std::uint8_t *>(std::malloc(bootp_max_len));
-    rcvbuf = static_cast<std::uint8_t *>(std::malloc(bootp_max_len));
-    if (sndbuf == nullptr || rcvbuf == nullptr) {
-        std::puts("malloc failed");
-        std::exit(1);
-    }
-
-    // Command line: options, then the server name, then a template path.
-    std::uint8_t vmagic[4];
-    std::memcpy(vmagic, vm_rfc1048.data(), 4);
-    const char *bootfile = nullptr;
-    bool hw_mode = false;
-    while (argc > 0 && argv[0][0] == '-') {
-        switch (argv[0][1]) {  // only the second character counts
-        case 'h':
-            hw_mode = true;
-            break;
-        case 'f':
-            if (argc < 2)
-                usage_error();
-            --argc;
-            ++argv;
-            bootfile = argv[0];
-            break;
-        case 'm': {
-            if (argc < 2)
-                usage_error();
-            --argc;
-            ++argv;
-            in_addr magic{};
-            if (inet_aton(argv[0], &magic) == 0) {
-                std::fprintf(stderr, "%s: invalid vendor magic\n", argv[0]);
-                std::exit(1);
-            }
-            std::memcpy(vmagic, &magic.s_addr, 4);  // network order: dotted parts in order
-            break;
-        }
-        default:
-            usage_error();
-        }
-        --argc;
-        ++argv;
-    }
-    if (argc < 1) {
-        std::puts("missing server name.");
-        usage_error();
-    }
-    const char *servername = argv[0];
-    const char *template_path = argc > 1 ? argv[1] : nullptr;
-
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0) {
-        std::perror("socket");
-        std::exit(1);
-    }
-
-    if (const servent *sep = getservbyname("sbootp", "udp"); sep != nullptr) {
-        bootps_port = ntohs(static_cast<std::uint16_t>(sep->s_port));
-    } else {
-        std::fprintf(stderr, "udp/bootps: unknown service -- using port %d\n", ipport_bootps);
-        bootps_port = ipport_bootps;
-    }
-
-    // A digit-led name that is not an address (a typo such as 10.0.0.300)
-    // is looked up like any other name instead of becoming all ones.
-    in_addr server_addr{};
-    bool resolved = servername[0] >= '0' && servername[0] <= '9' && inet_aton(servername, &server_addr) != 0;
-    if (!resolved) {
-        const hostent *hep = gethostbyname(servername);
-        if (hep == nullptr || hep->h_addrtype != AF_INET || hep->h_addr_list[0] == nullptr) {
-            std::fprintf(stderr, "%s: unknown host\n", servername);
-            std::exit(1);
-        }
-        std::memcpy(&server_addr, hep->h_addr_list[0], sizeof server_addr);
-    }
-    sin_server.sin_family = AF_INET;
-    sin_server.sin_port = htons(bootps_port);
-    sin_server.sin_addr = server_addr;
-
-    if (const servent *sep = getservbyname("cbootp", "udp"); sep != nullptr) {
-        bootpc_port = ntohs(static_cast<std::uint16_t>(sep->s_port));
-    } else {
-        std::fprintf(stderr, "udp/bootpc: unknown service -- using port %d\n", ipport_bootpc);
-        bootpc_port = ipport_bootpc;
-    }
-
-    sin_client.sin_family = AF_INET;
-    sin_client.sin_port = htons(bootpc_port);
-    sin_client.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(s, reinterpret_cast<const sockaddr *>(&sin_client), sizeof sin_client) < 0) {
-        const int err = errno;
-        std::perror("bind BOOTPC port");
-        if (err == EACCES)
-            std::fputs("You need to run this as root\n", stderr);
-        std::exit(1);
-    }
-
-    // The request. Bytes 300..1023 are only sent when a template fills them.
-    auto *bp = reinterpret_cast<bootp *>(sndbuf);
-    std::memset(sndbuf, 0, sizeof(bootp));
-    bp->op = 1;
-    const std::uint32_t xid = htonl(static_cast<std::uint32_t>(getpid()));
-    bp->xid = xid;
-    if (bootfile != nullptr)
-        // strncpy semantics on a zeroed field: 128 characters or more fill
-        // it with no NUL.
-        std::memcpy(bp->file, bootfile, strnlen(bootfile, sizeof bp->file));
-
-    if (hw_mode) {
-        const ifreq *ifr = getif(s, &sin_server.sin_addr);
-        if (ifr == nullptr) {
-            std::printf("No interface for %s\n", servername);
-            std::exit(1);
-        }
-        if (getether(ifr->ifr_name, eaddr) != 0) {
-            std::printf("Can not get ether addr for %s\n", ifr->ifr_name);
-            std::exit(1);
-        }
-        bp->htype = 1;
-        bp->hlen = 6;
-        std::memcpy(bp->chaddr, eaddr, 6);
-    } else {
-        const hostent *hep = gethostbyname(hostname);
-        if (hep == nullptr || hep->h_addr_list[0] == nullptr) {
-            std::puts("Can not get my IP address");
-            std::exit(1);
-        }
-        const std::size_t n = hep->h_length > 0 ? static_cast<std::size_t>(hep->h_length) : 0;
-        std::memcpy(&bp->ciaddr, hep->h_addr_list[0], n < 4 ? n : 4);
-    }
-
-    std::memcpy(bp->vend, vmagic, 4);
-    if ((vmagic[0] | vmagic[1] | vmagic[2] | vmagic[3]) != 0)
-        bp->vend[4] = 255;  // RFC 1048 end tag
-    snaplen = bootp_min_len;
-
-    if (template_path != nullptr) {
-        const int fd = open(template_path, O_RDONLY);
-        if (fd < 0) {
-            std::perror(template_path);
-            std::exit(1);
-        }
-        const ssize_t n = read_fully(fd, sndbuf + off_vend, vend_max_len);
-        const int err = errno;
-        close(fd);
-        if (n < 0) {
-            errno = err;
-            std::perror(template_path);
-            std::exit(1);
-        }
-        std::printf("read %d bytes of vendor template\n", static_cast<int>(n));
-        if (n > vend_fixed_len) {
-            std::printf("warning: extended options in use (len > %d)\n", vend_fixed_len);
-            snaplen = static_cast<int>(off_vend) + static_cast<int>(n);
-        }
-    }
-
-    packetp = eaddr;
-    const int request_len = snaplen;
-    snapend = sndbuf + snaplen;
-    secs = 0;
-    bp->secs = 0;
-    int replies = 0;
-
-    send_request(s);
-
-    // Only a reply to this request (op 2, our xid) counts or extends the
-    // run; anything else is shown but waits out the same deadline, so a
-    // stream of strays can neither stop the re-sends nor keep us alive.
-    double deadline = now_seconds() + 1.0;
-    for (;;) {
-        const double left = deadline - now_seconds();
-        int ready = 0;
-        if (left > 0) {
-            fd_set readfds;
-            FD_ZERO(&readfds);
-            FD_SET(s, &readfds);
-            timeval tv{};
-            tv.tv_sec = static_cast<time_t>(left);
-            tv.tv_usec = static_cast<suseconds_t>((left - static_cast<double>(tv.tv_sec)) * 1e6);
-            ready = select(s + 1, &readfds, nullptr, nullptr, &tv);
-            if (ready < 0) {
-                std::perror("select");
-                no_response(servername);
-            }
-        }
-        if (ready == 0) {
-            if (now_seconds() < deadline)
-                continue;  // woke a little early: wait out the rest
-            if (replies > 0)
-                exit_ok();
-            if (++secs > 10)
-                no_response(servername);
-            bp->secs = htons(static_cast<std::uint16_t>(secs));
-            // A stray received since the last send left snaplen and snapend
-            // describing itself; the request goes out at its own length.
-            snaplen = request_len;
-            snapend = sndbuf + snaplen;
-            send_request(s);
-            deadline = now_seconds() + 1.0;
-            continue;
-        }
-
-        socklen_t fromlen = sizeof sin_from;
-        const ssize_t n = recvfrom(s, rcvbuf, bootp_max_len, 0, reinterpret_cast<sockaddr *>(&sin_from), &fromlen);
-        if (n <= 0)
-            continue;
-        if (n < bootp_min_len) {
-            std::puts("received short packet");
-            continue;
-        }
-        const auto *reply = reinterpret_cast<const bootp *>(rcvbuf);
-        if (reply->op == 2 && reply->xid == xid) {
-            ++replies;
-            deadline = now_seconds() + 1.0;
-        }
-        std::printf("Recvd from %s", inet_ntoa(sin_from.sin_addr));
-        snaplen = static_cast<int>(n);
-        snapend = rcvbuf + n;
-        bootp_print(rcvbuf, static_cast<int>(n), sin_from.sin_port, 0);
-        std::putchar('\n');
-    }
+    read_node_name();
+    allocate_buffers();
+    const options opt = argc > 0 ? read_command_line(argc - 1, argv + 1) : read_command_line(0, argv);
+    const int s = open_client_socket();
+    find_server(opt.server);
+    bind_client_port(s);
+    const std::uint32_t xid = build_request(opt, s);
+    exchange(s, opt.server, xid);
 }

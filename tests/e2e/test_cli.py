@@ -1,6 +1,7 @@
 """Command line, start-up failures and hardware-address mode, end to end."""
 
 import os
+import resource
 import socket
 import subprocess
 import tempfile
@@ -37,7 +38,8 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(r.returncode, 1)
 
     def test_invalid_vendor_magic_is_rejected(self):
-        for value in ["bogus", "1.2.3.4.5", "256.0.0.1", ""]:
+        # inet_aton alone would take "1.2.3.4 junk" as 1.2.3.4.
+        for value in ["bogus", "1.2.3.4.5", "256.0.0.1", "", "1.2.3.4 junk", "1.2.3.4\t"]:
             with self.subTest(value=value):
                 r = run(["-m", value, SERVER_ADDR])
                 self.assertEqual(r.stdout, VERSION)
@@ -46,12 +48,14 @@ class CommandLine(unittest.TestCase):
 
     def test_unknown_hosts(self):
         # A digit-led typo is looked up as a name, never turned into all ones.
-        for name in ["10.0.0.300", "1.2.3.4x", "no-such-host.invalid"]:
-            with self.subTest(name=name):
+        # Text after a blank is part of the name too: nothing goes to 127.0.0.1.
+        for name in ["10.0.0.300", "1.2.3.4x", "no-such-host.invalid", SERVER_ADDR + " junk"]:
+            with self.subTest(name=name), FakeServer() as srv:
                 r = run([name])
                 self.assertEqual(r.stdout, VERSION)
                 self.assertEqual(r.stderr, PORT_NOTES.splitlines(True)[0] + "%s: unknown host\n" % name)
                 self.assertEqual(r.returncode, 1)
+                self.assertEqual(srv.requests, [])
 
     def test_own_name_that_does_not_resolve(self):
         old = socket.gethostname()
@@ -142,7 +146,8 @@ class CommandLine(unittest.TestCase):
         finally:
             holder.close()
         self.assertEqual(r.stdout, VERSION)
-        self.assertEqual(r.stderr, PORT_NOTES + "bind BOOTPC port: Address already in use\n")
+        self.assertEqual(r.stderr, PORT_NOTES + "bind BOOTPC port: Address already in use\n"
+                         "Port 68 is held by another program, usually a DHCP or BOOTP client running on this host\n")
         self.assertEqual(r.returncode, 1)
 
     def test_client_port_needs_privilege(self):
@@ -159,6 +164,40 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(len(srv.requests), 1)
         self.assertEqual(r.stderr, PORT_NOTES + "standard output: No space left on device\n")
         self.assertEqual(r.returncode, 1)
+
+
+class Descriptors(unittest.TestCase):
+    """Whatever descriptors the parent leaves open or closed, the run is the same."""
+
+    def answered_run(self, preexec, **kw):
+        with FakeServer(lambda i, req, addr: [(0, netns.make_reply(req))]) as srv:
+            r = run([SERVER_ADDR], preexec_fn=preexec, **kw)
+        return r, srv
+
+    def test_closed_standard_descriptors(self):
+        # Closed, stdout's number went to the socket and every line to the network.
+        for closed in [(1,), (0, 1, 2)]:
+            with self.subTest(closed=closed):
+                r, srv = self.answered_run(lambda: [os.close(fd) for fd in closed],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual([len(q[1]) for q in srv.requests], [300])
+                if 2 not in closed:
+                    self.assertEqual(r.stderr, PORT_NOTES)
+
+    def test_socket_above_fd_setsize(self):
+        # A parent that leaks descriptors: the socket becomes 1200.
+        def leak():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))
+            null = os.open("/dev/null", os.O_RDONLY)
+            os.set_inheritable(null, True)
+            for fd in range(3, 1200):
+                if fd != null:
+                    os.dup2(null, fd)
+        r, srv = self.answered_run(leak, close_fds=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.count("Recvd from"), 1)
+        self.assertEqual(len(srv.requests), 1)
 
 
 class HardwareAddressMode(unittest.TestCase):

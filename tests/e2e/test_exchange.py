@@ -1,7 +1,9 @@
 """Request bytes, replies, retries and reply matching, against a fake server."""
 
+import fcntl
 import os
 import struct
+import subprocess
 import tempfile
 import threading
 import time
@@ -11,6 +13,7 @@ import netns
 from netns import COOKIE, CLIENT_ADDR, FakeServer, SERVER_ADDR, expected_request, make_reply, start
 
 VERSION = "cfgprobe: version 2.4.3\n"
+
 
 
 def exchange(args, handler, timeout=20):
@@ -182,6 +185,28 @@ class Exchange(unittest.TestCase):
         self.assertEqual(lines[5], sending(pid, secs=1).rstrip("\n"))
         self.assertTrue(lines[6].startswith("Recvd from 127.0.0.1 (reply) htype:0 hlen:0 xid:%d " % pid))
         self.assertEqual(len(lines), 7)
+
+    def test_reply_queued_behind_a_slow_reader_counts(self):
+        # Output to a one-page pipe that nobody reads for 1.6 s: the client
+        # blocks printing 120 strays while the reply waits in the socket's
+        # queue. It arrived within the first second, so it counts; the
+        # client does not re-send.
+        def handler(i, req, addr):
+            return [(0, make_reply(req, xid=12345)) for _ in range(120)] + [(0, make_reply(req))]
+        r, w = os.pipe()
+        fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
+        with FakeServer(handler) as srv:
+            p = subprocess.Popen([netns.binary(), SERVER_ADDR], stdout=w, stderr=subprocess.PIPE)
+            os.close(w)
+            time.sleep(1.6)
+            with os.fdopen(r, "rb") as reader:
+                out = reader.read().decode()
+            err = p.communicate(timeout=20)[1].decode()
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(out.count("Sending to"), 1, out[-500:])
+        self.assertEqual(out.count("Recvd from"), 121)
+        self.assertIn(" xid:%d " % p.pid, out.splitlines()[-1])
+        self.assertEqual(len(srv.requests), 1)
 
 
 if __name__ == "__main__":
