@@ -8,16 +8,34 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import lab  # noqa: E402
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "templates")
-# What each server answers (see the README's table).
+# What each server answers by default (see the README's table).
 DEFAULT_TEMPLATE = {"dhcpd": None, "dnsmasq": "dhcp-inform.bin", "kea": "bootp-clientid.bin"}
 
 
+def client_args(kind, extra):
+    """Options (and the values of -f and -m) go before the server's
+    address, anything else (a template) after it; with no arguments, the
+    template the server answers."""
+    before, after = [], []
+    words = list(extra)
+    while words:
+        w = words.pop(0)
+        if w.startswith("-"):
+            before.append(w)
+            if w[1:2] in ("f", "m") and words:
+                before.append(words.pop(0))
+        else:
+            # A path as the user typed it, from where tools/demo was run.
+            after.append(os.path.join(os.environ.get("CFGPROBE_DEMO_CWD", ""), w))
+    if not extra and DEFAULT_TEMPLATE[kind]:
+        after.append(os.path.join(TEMPLATES, DEFAULT_TEMPLATE[kind]))
+    return before + [lab.SERVER] + after
+
+
 def main():
-    kind, extra = sys.argv[1], sys.argv[2:]
+    kind = sys.argv[1]
+    args = client_args(kind, sys.argv[2:])
     lab.enter()
-    args = list(extra) + [lab.SERVER]
-    if DEFAULT_TEMPLATE[kind] and not extra:
-        args.append(os.path.join(TEMPLATES, DEFAULT_TEMPLATE[kind]))
     print("== lab: client %s (host name %s) --veth-- server %s, in private namespaces"
           % (lab.CLIENT_OWN, "probe-client", lab.SERVER))
     with lab.Server(kind) as srv:

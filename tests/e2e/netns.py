@@ -3,10 +3,14 @@
 Every test program re-executes itself inside private network, UTS and mount
 namespaces (unshare), so that the client and the scripted servers see only
 that namespace's loopback, a host name of our choosing and a hosts file that
-maps it to a fixed address. Nothing can leave the namespace.
+maps it to a fixed address. Nothing can leave the namespace. /tmp is a
+private tmpfs there too: whatever a test leaves in it, even when it fails,
+goes with the namespace.
 """
 
+import contextlib
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -41,15 +45,51 @@ def enter_namespace(client_addr=CLIENT_ADDR):
     sys.exit(subprocess.run(cmd, env=env).returncode)
 
 
+_hosts_path = None  # our hosts file, bind-mounted on /etc/hosts
+
+
 def _setup_inside(client_addr):
+    global _hosts_path
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     socket.sethostname(CLIENT_NAME)
-    fd, path = tempfile.mkstemp(prefix="cfgprobe-hosts-")
-    with os.fdopen(fd, "w") as f:
+    # unshare --mount made propagation private: these stay in our namespace.
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "cfgprobe-tmp", "/tmp"], check=True)
+    fd, _hosts_path = tempfile.mkstemp(prefix="cfgprobe-hosts-")
+    os.close(fd)
+    _write_hosts(client_addr)
+    os.chmod(_hosts_path, 0o644)
+    subprocess.run(["mount", "--bind", _hosts_path, "/etc/hosts"], check=True)
+
+
+def _write_hosts(client_addr):
+    with open(_hosts_path, "w") as f:
         f.write("127.0.0.1 localhost\n%s %s\n" % (client_addr, CLIENT_NAME))
-    os.chmod(path, 0o644)
-    # unshare --mount made propagation private: this stays in our namespace.
-    subprocess.run(["mount", "--bind", path, "/etc/hosts"], check=True)
+
+
+@contextlib.contextmanager
+def own_name_maps_to(addr):
+    """For the block, the host name resolves to addr; Debian's installer
+    writes 127.0.1.1 there."""
+    with open(_hosts_path) as f:
+        before = f.read()
+    _write_hosts(addr)
+    try:
+        yield
+    finally:
+        with open(_hosts_path, "w") as f:
+            f.write(before)
+
+
+def binary_for_anyone():
+    """A copy of the binary that an unprivileged user can execute, in the
+    private /tmp: the checkout may live where only root can reach it (a
+    root's home directory is mode 700)."""
+    d = tempfile.mkdtemp(prefix="cfgprobe-bin-")
+    os.chmod(d, 0o755)
+    path = os.path.join(d, "cfgprobe")
+    shutil.copy(binary(), path)
+    os.chmod(path, 0o755)
+    return path
 
 
 def binary():
@@ -59,11 +99,11 @@ def binary():
     return path
 
 
-def run(args, timeout=30, **kw):
+def run(args, timeout=30, program=None, **kw):
     """Run the client to completion; returns CompletedProcess with text."""
     if "stdout" not in kw and "stderr" not in kw:
         kw["capture_output"] = True
-    return subprocess.run([binary()] + list(args), text=True, timeout=timeout, **kw)
+    return subprocess.run([program or binary()] + list(args), text=True, timeout=timeout, **kw)
 
 
 def start(args, **kw):

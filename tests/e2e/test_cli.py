@@ -130,7 +130,8 @@ class CommandLine(unittest.TestCase):
                     f.write(b"\x63\x82\x53\x63\xff")
                 os.chmod(path, 0)
                 os.chmod(d, 0o755)
-                r = run([SERVER_ADDR, path], preexec_fn=lambda: (os.setgid(65534), os.setuid(65534)))
+                r = run([SERVER_ADDR, path], program=netns.binary_for_anyone(),
+                        preexec_fn=lambda: (os.setgid(65534), os.setuid(65534)))
         finally:
             with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", "w") as f:
                 f.write("1024")
@@ -151,7 +152,8 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
 
     def test_client_port_needs_privilege(self):
-        r = run([SERVER_ADDR], preexec_fn=lambda: (os.setgid(65534), os.setuid(65534)))
+        r = run([SERVER_ADDR], program=netns.binary_for_anyone(),
+                preexec_fn=lambda: (os.setgid(65534), os.setuid(65534)))
         self.assertEqual(r.stdout, VERSION)
         self.assertEqual(r.stderr, PORT_NOTES + "bind BOOTPC port: Permission denied\n"
                          "You need to run this as root\n")

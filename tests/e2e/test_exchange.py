@@ -186,6 +186,32 @@ class Exchange(unittest.TestCase):
         self.assertTrue(lines[6].startswith("Recvd from 127.0.0.1 (reply) htype:0 hlen:0 xid:%d " % pid))
         self.assertEqual(len(lines), 7)
 
+    def test_own_address_and_send_failures(self):
+        # ciaddr is the host name's address unless that is loopback and the
+        # server is not; then it is the address the route to the server
+        # leaves from, and where there is no route, the name's address.
+        # (Servers on another link: the interop tests.)
+        cases = [
+            # (own name maps to, server, request's C:, stderr after the port notes, status)
+            ("127.0.1.1", SERVER_ADDR, "127.0.1.1", "", 0),    # Debian's own-name entry
+            ("10.1.2.3", SERVER_ADDR, "10.1.2.3", "", 0),      # not loopback: taken as it is
+            ("127.0.1.1", "10.9.8.7", "127.0.1.1", "sendto server: Network is unreachable\n", 1),
+            # Loopback's broadcast address needs a socket option the client does not set.
+            (CLIENT_ADDR, "127.255.255.255", CLIENT_ADDR, "sendto server: Permission denied\n", 1),
+        ]
+        for own, server, ciaddr, err_tail, status in cases:
+            with self.subTest(own=own, server=server), netns.own_name_maps_to(own):
+                rc, out, err, pid, srv, _ = exchange([server], reply_at_once)
+                self.assertEqual(rc, status, err)
+                self.assertTrue(err.endswith("unknown service -- using port 68\n" + err_tail), err)
+                sent = out.splitlines()[1]
+                self.assertEqual(sent, "Sending to %s (request) htype:0 hlen:0 xid:%d C:%s vend-rfc1395"
+                                 % (server, pid, ciaddr))
+                if status == 0:
+                    self.assertEqual(srv.requests[0][1], expected_request(pid, ciaddr=ciaddr))
+                else:
+                    self.assertEqual(len(out.splitlines()), 2)
+
     def test_reply_queued_behind_a_slow_reader_counts(self):
         # Output to a one-page pipe that nobody reads for 1.6 s: the client
         # blocks printing 120 strays while the reply waits in the socket's

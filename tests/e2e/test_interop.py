@@ -76,14 +76,17 @@ class Interop(unittest.TestCase):
     def tearDown(self):
         self.server.__exit__(None, None, None)
 
-    def answered(self, args, reply_line, extra_out=""):
-        """The client gets a reply, prints exactly reply_line for it, ends
-        with status 0, and tshark agrees with both decoded lines."""
+    def answered(self, args, reply_line, extra_out="", request_line=None):
+        """The client gets a reply, prints exactly reply_line for it (and
+        request_line for its request, when given), ends with status 0, and
+        tshark agrees with both decoded lines."""
         p, packets = probe(args)
         self.assertEqual(p.returncode, 0, p.out + p.err + self.server.logtext()[-2000:])
         lines = p.out.splitlines()
         sent = [ln for ln in lines if ln.startswith("Sending to")]
         recvd = [ln for ln in lines if ln.startswith("Recvd from")]
+        if request_line is not None:
+            self.assertEqual(sent[0], request_line.format(pid=p.pid))
         self.assertEqual(recvd[0], reply_line.format(pid=p.pid))
         if extra_out:
             self.assertIn(extra_out, p.out)
@@ -104,6 +107,10 @@ class Interop(unittest.TestCase):
 
 
 R = "Recvd from " + SERVER + " (reply) htype:0 hlen:0 xid:{pid} "
+S = "Sending to " + SERVER + " (request) htype:0 hlen:0 xid:{pid} C:" + CLIENT_OWN + " vend-rfc1395"
+# Debian's installer maps the host name to 127.0.1.1: the request must still
+# name the address the client sends from on the server's link.
+STOCK_HOST = "127.0.1.1"
 DHCPD_OPTS = "SM:255.255.255.0 GW:198.51.100.1 DNS:198.51.100.2,198.51.100.3 NTPSRV:198.51.100.4 DNAM:\"example.test\""
 DHCPD_FIXED = "C:%s Y:%s S:%s sname:\"bootsrv\" file:\"pxelinux.0\" vend-rfc1395 " % (CLIENT_OWN, POOL, SERVER)
 
@@ -111,6 +118,10 @@ DHCPD_FIXED = "C:%s Y:%s S:%s sname:\"bootsrv\" file:\"pxelinux.0\" vend-rfc1395
 class Dhcpd(Interop):
     def test_default_request(self):
         self.answered([SERVER], R + DHCPD_FIXED + DHCPD_OPTS)
+
+    def test_default_request_from_a_stock_host(self):
+        with netns.own_name_maps_to(STOCK_HOST):
+            self.answered([SERVER], R + DHCPD_FIXED + DHCPD_OPTS, request_line=S)
 
     def test_boot_file_request(self):
         # The server keys on the file asked for and answers with its path.
@@ -147,6 +158,14 @@ class Dnsmasq(Interop):
                       R + "C:%s S:%s vend-rfc1395 DHCPtype:05 DHCPSid:198.51.100.1 " % (CLIENT_OWN, SERVER)
                       + DNSMASQ_OPTS)
 
+    def test_inform_from_a_stock_host(self):
+        # With C:127.0.1.1 the server could place the client in no subnet
+        # and left out the mask and broadcast address.
+        with netns.own_name_maps_to(STOCK_HOST):
+            self.answered([SERVER, template("dhcp-inform")],
+                          R + "C:%s S:%s vend-rfc1395 DHCPtype:05 DHCPSid:198.51.100.1 " % (CLIENT_OWN, SERVER)
+                          + DNSMASQ_OPTS, request_line=S + " DHCPtype:08")
+
     def test_discover_with_client_id(self):
         self.answered([SERVER, template("dhcp-discover-clientid")],
                       R.replace("(reply)", "[len=320] (reply)") + "Y:%s S:%s vend-rfc1395 DHCPtype:02 "
@@ -169,6 +188,12 @@ KEA_BOOTP = (R + "C:%s Y:%s S:%s sname:\"bootsrv\" file:\"pxelinux.0\" vend-rfc1
 class Kea(Interop):
     def test_bootp_with_client_id(self):
         self.answered([SERVER, template("bootp-clientid")], KEA_BOOTP)
+
+    def test_bootp_with_client_id_from_a_stock_host(self):
+        # With C:127.0.1.1 the reply went to 127.0.1.1 and never came back.
+        with netns.own_name_maps_to(STOCK_HOST):
+            self.answered([SERVER, template("bootp-clientid")], KEA_BOOTP,
+                          request_line=S + " T61:01.52.54.00.12.34.56")
 
     def test_extended_template(self):
         self.answered([SERVER, template("bootp-extended")], KEA_BOOTP,
