@@ -39,8 +39,9 @@ std::int16_t secs;
 
 namespace {
 
-constexpr const char *version = "2.4";
-constexpr int patchlevel = 3;
+// From the build: the project version's MAJOR.MINOR, and its PATCH.
+constexpr const char *version = CFGPROBE_VERSION;
+constexpr int patchlevel = CFGPROBE_PATCHLEVEL;
 constexpr int max_secs = 10;  // re-sends before giving up
 // Datagrams read off the queue before a late deadline is acted on; more
 // than a default receive buffer holds of the smallest counted datagram.
