@@ -58,13 +58,9 @@ char *room(std::size_t n)
     return out.buf.data() + out.len;
 }
 
+// Labels, markers and option names: all short.
 void put(std::string_view s)
 {
-    if (s.size() > out.buf.size() / 2) {
-        flush_out();
-        write_stdout(s.data(), s.size());
-        return;
-    }
     std::memcpy(room(s.size()), s.data(), s.size());
     out.len += s.size();
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -253,6 +254,74 @@ TEST(Syslog, PerrorEchoAndBounds)
     EXPECT_EQ(got[0].size(), 2047u);
     EXPECT_TRUE(got[0].ends_with("hhhh"));
     EXPECT_EQ(after_header(got[1], 13), "t: " + std::string(1023, 'f'));
+}
+
+TEST(Syslog, BufferLimits)
+{
+    REQUIRE_NETNS();
+    reset_diag();
+    log_listener l;
+    ASSERT_GE(l.fd, 0);
+    openlog("t", 0, 0);
+    // "<13>", the 15-character time stamp and a blank, "t: ".
+    constexpr std::size_t header = 4 + 16 + 3;
+    for (const std::size_t total : {2046UL, 2047UL, 2048UL}) {
+        const std::string text = std::string(total - header - 1, 'a') + "z";
+        syslog(5, "%s", text.c_str());
+    }
+    // %m expanded into the last room of the 1024-byte format buffer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    for (const std::size_t lead : {1020UL, 1023UL}) {
+        errno = ENOENT;
+        syslog(5, (std::string(lead, 'f') + "%m").c_str());
+    }
+#pragma GCC diagnostic pop
+    const auto got = l.take();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0].size(), 2046u);
+    EXPECT_TRUE(got[0].ends_with("az"));
+    EXPECT_EQ(got[1].size(), 2047u);  // the most a datagram holds
+    EXPECT_TRUE(got[1].ends_with("az"));
+    EXPECT_EQ(got[2].size(), 2047u);
+    EXPECT_TRUE(got[2].ends_with("aa"));
+    EXPECT_EQ(after_header(got[3], 13), "t: " + std::string(1020, 'f') + "No ");
+    EXPECT_EQ(after_header(got[4], 13), "t: " + std::string(1023, 'f'));
+}
+
+TEST(Syslog, CloselogClosesAndAFailedConnectIsTriedAgain)
+{
+    REQUIRE_NETNS();
+    reset_diag();
+    openlog("t", log_opt_ndelay, 0);
+    const int fd = log_file;
+    ASSERT_GE(fd, 0);
+    closelog();
+    errno = 0;
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+
+    // With loopback down the connect fails and the message is lost; once
+    // it is up, the next message connects and arrives.
+    const int rc = in_child_netns(
+        [] {
+            reset_diag();
+            openlog("t", log_opt_ndelay, 0);
+            if (log_file < 0 || log_connected != 0)
+                return 10;
+            syslog(5, "lost");
+            if (log_connected != 0 || !loopback_up())
+                return 11;
+            log_listener l;
+            syslog(5, "kept");
+            const auto got = l.take();
+            if (log_connected != 1 || got.size() != 1 || !got[0].ends_with("t: kept"))
+                return 12;
+            return 0;
+        },
+        false);
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(AddrMatchBits, CountsLeadingBits)

@@ -73,6 +73,14 @@ TEST(BootpPrint, ItemsAndTheirConditions)
              m[47] = 0x5a;
          },
          0, 0, " bootp-#3 hlen:20AA.00.00.00.00.00.00.00.00.00.00.00.00.00.00.00.00.00.00.5A vend-all-zero"},
+        {"reply, ethernet, zero chaddr: hidden, it matches the comparison bytes",
+         [](bytes &m) { m[0] = 2, m[1] = 1, m[2] = 6; }, 0, 0, " (reply) vend-all-zero"},
+        {"chaddr that differs in its sixth byte only",
+         [](bytes &m) {
+             m[0] = 2, m[1] = 1, m[2] = 6;
+             m[28 + 5] = 0x01;
+         },
+         0, 0, " (reply)00.00.00.00.00.01 vend-all-zero"},
         {"op 3 always dumps, even a zero chaddr", [](bytes &m) { m[0] = 3, m[1] = 1, m[2] = 6; }, 0, 0,
          " bootp-#300.00.00.00.00.00 vend-all-zero"},
         {"hlen 0 hides chaddr whatever htype is",
@@ -96,6 +104,21 @@ TEST(BootpPrint, ItemsAndTheirConditions)
              put_addr(m, off_yiaddr, "255.255.255.255");
          },
          0, 0, " (request) htype:0 hlen:0 C:10.0.0.1 Y:255.255.255.255 S:10.0.0.3 G:10.0.0.4 vend-all-zero"},
+        {"one nonzero byte anywhere makes a field nonzero",
+         [](bytes &m) {
+             m[4 + 1] = 0x01;  // xid 65536
+             put_addr(m, off_ciaddr, "0.0.1.0");
+             put_addr(m, off_yiaddr, "0.1.0.0");
+             put_addr(m, off_siaddr, "0.0.0.1");
+             put_addr(m, off_giaddr, "1.0.0.0");
+         },
+         0, 0, " (request) htype:0 hlen:0 xid:65536 C:0.0.1.0 Y:0.1.0.0 S:0.0.0.1 G:1.0.0.0 vend-all-zero"},
+        {"a full file before a zero vendor area: all 128 characters",
+         [](bytes &m) { std::memset(m.data() + off_file, 'x', 128); }, 0, 0,
+         " (request) htype:0 hlen:0 file:\"" + std::string(128, 'x') + "\" vend-all-zero"},
+        {"a full sname before an empty file: all 64 characters",
+         [](bytes &m) { std::memset(m.data() + off_sname, 's', 64); }, 0, 0,
+         " (request) htype:0 hlen:0 sname:\"" + std::string(64, 's') + "\" vend-all-zero"},
         {"sname and file quoted",
          [](bytes &m) {
              std::memcpy(m.data() + off_sname, "boot\x01srv", 8);
@@ -171,6 +194,42 @@ TEST(BootpPrint, EndsAtFirstFailedBoundsTest)
         m[2] = c.hlen;
         EXPECT_EQ(decode(m, c.valid), c.want);
     }
+    // Below six, hlen still asks for six bytes of chaddr: the comparison
+    // reads them all.
+    for (std::uint8_t hlen = 1; hlen <= 5; ++hlen) {
+        SCOPED_TRACE(int(hlen));
+        m[1] = 1;
+        m[2] = hlen;
+        EXPECT_EQ(decode(m, 33), " [len=33] (reply) hlen:" + std::to_string(hlen) + " [|bootp]");
+        EXPECT_EQ(decode(m, 34), " [len=34] (reply) hlen:" + std::to_string(hlen) + " C:192.0.2.1 [|bootp]");
+    }
+}
+
+TEST(BootpPrint, LinesLongerThanTheOutputBuffer)
+{
+    // Messages longer than the client ever hands over make lines of more
+    // than 16 KiB: the output must come out whole and in order.
+    reset_printer_state();
+    auto long_msg = [](std::size_t size) {
+        bytes m = make_msg(2);
+        m.resize(size);
+        std::fill(m.begin() + off_vend, m.end(), 0x01);
+        return m;
+    };
+    bytes quoted = long_msg(12000);
+    std::memset(quoted.data() + off_file, 'f', 128);  // runs on to the end
+    std::string want = " [len=12000] (reply) htype:0 hlen:0 file:\"" + std::string(128, 'f');
+    for (std::size_t i = off_vend; i < quoted.size(); ++i)
+        want += "^A";
+    want += "\"[|bootp]";
+    std::string got = decode(quoted);
+    EXPECT_TRUE(got == want) << got.size() << " characters, not " << want.size();
+
+    want = " [len=8192] (reply) htype:0 hlen:0 vend-unknown";
+    for (std::size_t i = off_vend; i < 8192; ++i)
+        want += ".01";
+    got = decode(long_msg(8192));
+    EXPECT_TRUE(got == want) << got.size() << " characters, not " << want.size();
 }
 
 TEST(BootpPrint, VendorAreaRulesAndLengthNote)

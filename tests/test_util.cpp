@@ -23,7 +23,7 @@ bytes make_msg(std::uint8_t op, std::uint32_t xid, const bytes &vend)
     return m;
 }
 
-static bool loopback_up()
+bool loopback_up()
 {
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
     if (s < 0)
@@ -37,7 +37,7 @@ static bool loopback_up()
     return ok;
 }
 
-int in_child_netns(const std::function<int()> &fn)
+int in_child_netns(const std::function<int()> &fn, bool lo_up)
 {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -45,7 +45,7 @@ int in_child_netns(const std::function<int()> &fn)
     if (pid < 0)
         return -1;
     if (pid == 0) {
-        if (unshare(CLONE_NEWNET) != 0 || !loopback_up())
+        if (unshare(CLONE_NEWNET) != 0 || (lo_up && !loopback_up()))
             _exit(111);
         _exit(fn());
     }

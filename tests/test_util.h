@@ -67,6 +67,9 @@ inline std::string decode_area(void (*decoder)(const std::uint8_t *, int), const
 // A 300-byte message with op, xid and the given vendor area (padded to 64).
 bytes make_msg(std::uint8_t op = 2, std::uint32_t xid = 0, const bytes &vend = {});
 
-// Run fn in a child process inside a fresh network namespace; the child's
-// exit status is returned (or -1 if the namespace could not be made).
-int in_child_netns(const std::function<int()> &fn);
+// Run fn in a child process inside a fresh network namespace, with its
+// loopback up unless lo_up is false; the child's exit status is returned
+// (or -1 if the namespace could not be made).
+int in_child_netns(const std::function<int()> &fn, bool lo_up = true);
+// Bring this namespace's loopback up.
+bool loopback_up();

@@ -186,6 +186,23 @@ class Exchange(unittest.TestCase):
         self.assertTrue(lines[6].startswith("Recvd from 127.0.0.1 (reply) htype:0 hlen:0 xid:%d " % pid))
         self.assertEqual(len(lines), 7)
 
+    def test_own_hardware_address_is_not_shown(self):
+        # Replies are compared with the client's own hardware address, all
+        # zero here: an Ethernet reply that echoes it hides its chaddr, one
+        # that differs in the sixth byte shows it.
+        def handler(i, req, addr):
+            same = bytearray(make_reply(req))
+            same[1:3] = bytes([1, 6])
+            other = bytearray(same)
+            other[28 + 5] = 0x01
+            return [(0, bytes(same)), (0.05, bytes(other))]
+        rc, out, err, pid, srv, _ = exchange([SERVER_ADDR], handler)
+        self.assertEqual(rc, 0, err)
+        tail = " xid:%d C:%s Y:127.0.0.9 S:%s vend-rfc1395" % (pid, CLIENT_ADDR, SERVER_ADDR)
+        self.assertEqual([ln for ln in out.splitlines() if ln.startswith("Recvd")],
+                         ["Recvd from %s (reply)%s" % (SERVER_ADDR, tail),
+                          "Recvd from %s (reply)00.00.00.00.00.01%s" % (SERVER_ADDR, tail)])
+
     def test_own_address_and_send_failures(self):
         # ciaddr is the host name's address unless that is loopback and the
         # server is not; then it is the address the route to the server
