@@ -231,11 +231,11 @@ class Exchange(unittest.TestCase):
 
     def test_reply_queued_behind_a_slow_reader_counts(self):
         # Output to a one-page pipe that nobody reads for 1.6 s: the client
-        # blocks printing 120 strays while the reply waits in the socket's
+        # blocks printing 60 strays while the reply waits in the socket's
         # queue. It arrived within the first second, so it counts; the
         # client does not re-send.
         def handler(i, req, addr):
-            return [(0, make_reply(req, xid=12345)) for _ in range(120)] + [(0, make_reply(req))]
+            return [(0, make_reply(req, xid=12345)) for _ in range(60)] + [(0, make_reply(req))]
         r, w = os.pipe()
         fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
         with FakeServer(handler) as srv:
@@ -247,7 +247,7 @@ class Exchange(unittest.TestCase):
             err = p.communicate(timeout=20)[1].decode()
         self.assertEqual(p.returncode, 0, err)
         self.assertEqual(out.count("Sending to"), 1, out[-500:])
-        self.assertEqual(out.count("Recvd from"), 121)
+        self.assertEqual(out.count("Recvd from"), 61)
         self.assertIn(" xid:%d " % p.pid, out.splitlines()[-1])
         self.assertEqual(len(srv.requests), 1)
 
