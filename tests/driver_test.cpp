@@ -1,5 +1,10 @@
 // The driver's pure steps: the exchange loop's decisions, address parsing,
 // the choice of ciaddr and the request builder.
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+
 #include <arpa/inet.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -38,12 +38,21 @@ def main():
     lab.enter()
     print("== lab: client %s (host name %s) --veth-- server %s, in private namespaces"
           % (lab.CLIENT_OWN, "probe-client", lab.SERVER))
-    with lab.Server(kind) as srv:
+    try:
+        srv = lab.Server(kind).__enter__()
+    except lab.ServerFailed as e:
+        print("demo: %s; its own error lines:" % e, file=sys.stderr)
+        for line in e.lines:
+            print("  " + line, file=sys.stderr)
+        sys.exit(1)
+    try:
         print("== %s running (pid %d); cfgprobe %s" % (kind, srv.proc.pid, " ".join(args)), flush=True)
         rc = subprocess.run([os.environ["CFGPROBE"]] + args).returncode
         print("== cfgprobe exit status %d" % rc)
         if rc != 0:
             print("== server log:\n" + srv.logtext()[-3000:])
+    finally:
+        srv.__exit__(None, None, None)
     sys.exit(rc)
 
 

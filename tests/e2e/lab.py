@@ -15,6 +15,7 @@ Everything lives and dies with the test's namespaces; nothing leaves them.
 import glob
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -28,6 +29,17 @@ POOL = "198.51.100.50"
 SERVER = "198.51.100.1"
 SRV_NS = "cfgprobe-srv"
 CLIENT_ID = "01:52:54:00:12:34:56"  # option 61: type 1, a made-up MAC
+
+
+class ServerFailed(Exception):
+    """A server that would not start: which one, and its own error lines."""
+
+    def __init__(self, kind, what, log):
+        self.kind = kind
+        lines = [ln.rstrip() for ln in log.splitlines() if ln.strip()]
+        errors = [ln for ln in lines if re.search(r"error|fail|fatal|not configured|can't|cannot|refus", ln, re.I)]
+        self.lines = errors or lines[-10:]
+        super().__init__("%s %s" % (kind, what))
 
 
 def sh(*cmd, **kw):
@@ -70,7 +82,7 @@ def bootp_hook():
     """Kea's BOOTP hook library, wherever this architecture keeps it."""
     found = glob.glob("/usr/lib/*/kea/hooks/libdhcp_bootp.so") + glob.glob("/usr/lib/kea/hooks/libdhcp_bootp.so")
     if not found:
-        raise RuntimeError("Kea's BOOTP hook library (libdhcp_bootp.so) is not installed")
+        raise ServerFailed("kea", "cannot start", "Kea's BOOTP hook library (libdhcp_bootp.so) is not installed")
     return found[0]
 
 
@@ -86,11 +98,19 @@ class Server:
 
     def __enter__(self):
         up()
-        cmd, env = getattr(self, "_" + self.kind)()
+        try:
+            cmd, env = getattr(self, "_" + self.kind)()
+        except BaseException:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
         self.log = open(os.path.join(self.dir, "log"), "w+")
         self.proc = subprocess.Popen(["ip", "netns", "exec", SRV_NS] + cmd, stdout=self.log,
                                      stderr=subprocess.STDOUT, env=env, cwd=self.dir)
-        self._wait_ready()
+        try:
+            self._wait_ready()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
         return self
 
     def __exit__(self, *exc):
@@ -126,14 +146,14 @@ class Server:
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
-                raise RuntimeError("%s exited: %s" % (self.kind, self.logtext()))
+                raise ServerFailed(self.kind, "exited at start (status %d)" % self.proc.returncode, self.logtext())
             out = subprocess.run(["ip", "netns", "exec", SRV_NS, "ss", "-uanp"], capture_output=True,
                                  text=True).stdout
             if ":67 " in out:
                 time.sleep(0.3)
                 return
             time.sleep(0.1)
-        raise RuntimeError("%s did not start: %s" % (self.kind, self.logtext()))
+        raise ServerFailed(self.kind, "did not listen on port 67 within 10 s", self.logtext())
 
     def _path(self, name):
         return os.path.join(self.dir, name)
@@ -181,11 +201,14 @@ subnet 198.51.100.0 netmask 255.255.255.0 {
         conf = {"Dhcp4": {
             "interfaces-config": {"interfaces": ["vs"], "service-sockets-max-retries": 20,
                                   "service-sockets-retry-wait-time": 250},
-            "lease-database": {"type": "memfile", "persist": True, "name": self._path("leases.csv")},
+            # Nothing persisted, so no lease file: Kea 2.6 refuses one
+            # outside its own data directory.
+            "lease-database": {"type": "memfile", "persist": False},
             "hooks-libraries": [{"library": bootp_hook()}],
             "valid-lifetime": 3600,
             "host-reservation-identifiers": ["client-id", "hw-address"],
             "subnet4": [{
+                "id": 1,  # required from Kea 2.6 on
                 "subnet": "198.51.100.0/24",
                 "pools": [{"pool": "%s - %s" % (POOL, POOL)}],
                 "option-data": [{"name": "routers", "data": "198.51.100.1"},

@@ -3,9 +3,10 @@
 Every test program re-executes itself inside private network, UTS and mount
 namespaces (unshare), so that the client and the scripted servers see only
 that namespace's loopback, a host name of our choosing and a hosts file that
-maps it to a fixed address. Nothing can leave the namespace. /tmp is a
-private tmpfs there too: whatever a test leaves in it, even when it fails,
-goes with the namespace.
+maps it to a fixed address. Nothing can leave the namespace. TMPDIR is a
+private tmpfs there too, on a fresh directory of its own: whatever a test
+leaves in it, even when it fails, goes with the namespace, and nothing
+already on the machine (a checkout under /tmp) is hidden.
 """
 
 import contextlib
@@ -29,20 +30,58 @@ SERVER_ADDR = "127.0.0.1"
 COOKIE = bytes([99, 130, 83, 99])
 
 
+def _unshare_fails(*flags):
+    """unshare's complaint when it cannot make these namespaces, or None."""
+    probe = subprocess.run(["unshare"] + list(flags) + ["true"], capture_output=True, text=True)
+    return None if probe.returncode == 0 else (probe.stderr.strip() or "exit %d" % probe.returncode)
+
+
+def namespace_problem():
+    """Why the tests' namespaces cannot be made here, or None."""
+    err = _unshare_fails("--net", "--uts")
+    if err:
+        return "network namespaces are not permitted here (%s)" % err
+    err = _unshare_fails("--mount")
+    if err:
+        return ("network namespaces are permitted, but mount propagation cannot be changed here "
+                "(in a chroot, make its root a mount point: mount --bind DIR DIR) (%s)" % err)
+    return None
+
+
+def _scratch_parent():
+    # A world-searchable parent, so that the tests that drop to an
+    # unprivileged user can reach their copy of the binary.
+    if os.path.isdir("/tmp") and os.stat("/tmp").st_mode & 0o1777 == 0o1777:
+        return "/tmp"
+    return None
+
+
 def enter_namespace(client_addr=CLIENT_ADDR):
     """Re-exec the calling script inside fresh namespaces, or skip.
 
-    Inside, the host name is CLIENT_NAME and resolves to client_addr."""
+    Inside, the host name is CLIENT_NAME and resolves to client_addr, and
+    TMPDIR is a private tmpfs on a directory of its own (not all of /tmp,
+    which may hold the checkout)."""
     if os.environ.get("CFGPROBE_E2E_NETNS") == "1":
         _setup_inside(client_addr)
         return
-    probe = subprocess.run(["unshare", "--net", "--uts", "--mount", "true"], capture_output=True)
-    if probe.returncode != 0:
-        print("SKIP: network namespaces are not permitted here (%s)" % probe.stderr.decode().strip())
+    problem = namespace_problem()
+    if problem:
+        print("SKIP: " + problem)
         sys.exit(SKIP)
-    env = dict(os.environ, CFGPROBE_E2E_NETNS="1")
+    scratch = tempfile.mkdtemp(prefix="cfgprobe-e2e-", dir=_scratch_parent())
+    env = dict(os.environ, CFGPROBE_E2E_NETNS="1", CFGPROBE_E2E_SCRATCH=scratch)
     cmd = ["unshare", "--net", "--uts", "--mount", "--fork", "--", sys.executable] + sys.argv
-    sys.exit(subprocess.run(cmd, env=env).returncode)
+    try:
+        rc = subprocess.run(cmd, env=env).returncode
+    finally:
+        # Only the empty mount point is left out here: its tmpfs went with
+        # the namespace.
+        try:
+            os.rmdir(scratch)
+        except OSError:
+            pass
+    sys.exit(rc)
 
 
 _hosts_path = None  # our hosts file, bind-mounted on /etc/hosts
@@ -53,7 +92,10 @@ def _setup_inside(client_addr):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     socket.sethostname(CLIENT_NAME)
     # unshare --mount made propagation private: these stay in our namespace.
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "cfgprobe-tmp", "/tmp"], check=True)
+    scratch = os.environ["CFGPROBE_E2E_SCRATCH"]
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "cfgprobe-tmp", scratch], check=True)
+    os.environ["TMPDIR"] = scratch
+    tempfile.tempdir = scratch
     fd, _hosts_path = tempfile.mkstemp(prefix="cfgprobe-hosts-")
     os.close(fd)
     _write_hosts(client_addr)
@@ -82,7 +124,7 @@ def own_name_maps_to(addr):
 
 def binary_for_anyone():
     """A copy of the binary that an unprivileged user can execute, in the
-    private /tmp: the checkout may live where only root can reach it (a
+    private TMPDIR: the checkout may live where only root can reach it (a
     root's home directory is mode 700)."""
     d = tempfile.mkdtemp(prefix="cfgprobe-bin-")
     os.chmod(d, 0o755)
