@@ -2,14 +2,28 @@
 # Build the Debian package from this build directory, check its contents,
 # metadata and lintian's verdict, and run the binary it installs (unpacked
 # into a scratch root).
+#   package_test.sh BUILD-DIR PREFIX
+# A build for any other prefix than /usr must make no package at all.
 set -eu
 build=$1
+prefix=${2:-/usr}
 if ! command -v dpkg-deb >/dev/null 2>&1 || ! command -v dpkg-shlibdeps >/dev/null 2>&1; then
     echo "SKIP: dpkg-deb or dpkg-shlibdeps missing (tools/setup test installs dpkg-dev)"
     exit 77
 fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# lintian leaves its own scratch directories in TMPDIR.
+export TMPDIR="$scratch"
+if [ "$prefix" != /usr ]; then
+    if (cd "$build" && cpack -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1); then
+        echo "cpack made a package of a build for $prefix"; exit 1
+    fi
+    grep -q 'build the Debian package with tools/package' "$scratch/cpack.log" || { cat "$scratch/cpack.log"; exit 1; }
+    if ls "$scratch"/out/*.deb >/dev/null 2>&1; then echo "a package was left"; exit 1; fi
+    echo "cpack refused the $prefix build: $(grep tools/package "$scratch/cpack.log" | sed 's/^ *//')"
+    exit 0
+fi
 (cd "$build" && cpack -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log"; exit 1; }
 deb=$(ls "$scratch"/out/*.deb)
 dpkg-deb -c "$deb" >"$scratch/contents"
@@ -27,7 +41,10 @@ for field in Package Version Architecture Maintainer Description Depends Section
     dpkg-deb -f "$deb" "$field" | grep -q . || { echo "empty control field: $field"; exit 1; }
 done
 dpkg-deb -e "$deb" "$scratch/control"
-grep -q "setcap cap_net_bind_service=+ep /usr/bin/cfgprobe" "$scratch/control/postinst"
+# The post-install step gives the capability to the binary the package ships.
+target=$(sed -n 's/^ *setcap cap_net_bind_service=+ep \([^ ]*\) .*/\1/p' "$scratch/control/postinst")
+[ "$target" = /usr/bin/cfgprobe ] || { echo "postinst sets the capability on '$target'"; exit 1; }
+grep -q " .$target\$" "$scratch/contents" || { echo "postinst names $target, which the package lacks"; exit 1; }
 dpkg-deb -x "$deb" "$scratch/root"
 file "$scratch/root/usr/bin/cfgprobe" | grep -q ', stripped' || { echo "binary not stripped"; exit 1; }
 zcat "$scratch/root/usr/share/man/man1/cfgprobe.1.gz" | grep -q '^\.I /usr/share/cfgprobe/templates/$' ||

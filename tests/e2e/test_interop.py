@@ -2,10 +2,17 @@
 two-namespace lab, with tshark's decode of the same exchange as a check.
 
   test_interop.py dhcpd|dnsmasq|kea
+
+Every request is sent to every server, and what each server version does
+with it is recorded below: the exact line of its reply, or that it does not
+answer. A version with no record, or one that now behaves otherwise, fails.
+With CFGPROBE_INTEROP_RECORD=1 the program prints what the installed
+version does instead, in the form of the table, to record a new version.
 """
 
 import os
 import re
+import subprocess
 import sys
 import time
 import unittest
@@ -66,7 +73,124 @@ def shark_fields(pkt):
             "sname": pkt["dhcp.server"] or None, "file": pkt["dhcp.file"] or None, "options": opts}
 
 
+
+NO_ANSWER = "no answer"
+
+
+def short_only(n):
+    """Status 1 after n datagrams shorter than 300 bytes, none counted."""
+    return "short replies only (%d)" % n
+
+
+def server_version(kind):
+    """The installed server's version, as its maker numbers its series."""
+    if kind == "dhcpd":
+        out = subprocess.run(["dhcpd", "--version"], capture_output=True, text=True)
+        m = re.search(r"isc-dhcpd-(\d+\.\d+)", out.stdout + out.stderr)
+    elif kind == "dnsmasq":
+        out = subprocess.run(["dnsmasq", "--version"], capture_output=True, text=True)
+        m = re.search(r"version (\d+\.\d+)", out.stdout)
+    else:
+        out = subprocess.run(["kea-dhcp4", "-v"], capture_output=True, text=True)
+        m = re.match(r"(\d+\.\d+)", out.stdout.strip())
+    return m.group(1) if m else "unknown"
+
+
+# The requests, as (options before the server, template after it).
+REQUESTS = {
+    "default": ([], None),
+    "boot file": (["-f", "custom.img"], None),
+    "dhcp-inform": ([], "dhcp-inform"),
+    "dhcp-discover-clientid": ([], "dhcp-discover-clientid"),
+    "bootp-clientid": ([], "bootp-clientid"),
+    "bootp-param-request": ([], "bootp-param-request"),
+    "bootp-extended": ([], "bootp-extended"),
+}
+
+
+def request_args(name):
+    before, tmpl = REQUESTS[name]
+    return before + [SERVER] + ([template(tmpl)] if tmpl else [])
+
+
+R = "Recvd from " + SERVER + " (reply) htype:0 hlen:0 xid:{pid} "
+S = "Sending to " + SERVER + " (request) htype:0 hlen:0 xid:{pid} C:" + CLIENT_OWN + " vend-rfc1395"
+# Debian's installer maps the host name to 127.0.1.1: the request must still
+# name the address the client sends from on the server's link.
+STOCK_HOST = "127.0.1.1"
+
+DHCPD_OPTS = "SM:255.255.255.0 GW:198.51.100.1 DNS:198.51.100.2,198.51.100.3 NTPSRV:198.51.100.4 DNAM:\"example.test\""
+DHCPD_FIXED = "C:%s Y:%s S:%s sname:\"bootsrv\" file:\"pxelinux.0\" vend-rfc1395 " % (CLIENT_OWN, POOL, SERVER)
+DHCPD_4_4 = {
+    "default": R + DHCPD_FIXED + DHCPD_OPTS,
+    # The server keys on the file asked for and answers with its path.
+    "boot file": R + DHCPD_FIXED.replace('"pxelinux.0"', '"/srv/tftp/custom.img"') + DHCPD_OPTS,
+    "dhcp-inform": R + "C:%s S:%s sname:\"bootsrv\" file:\"pxelinux.0\" vend-rfc1395 DHCPtype:05 "
+                   "DHCPSid:198.51.100.1 " % (CLIENT_OWN, SERVER) + DHCPD_OPTS,
+    "dhcp-discover-clientid": R + DHCPD_FIXED + "DHCPtype:02 DHCPSid:198.51.100.1 DHCPlease:3600 " + DHCPD_OPTS,
+    "bootp-clientid": R + DHCPD_FIXED + DHCPD_OPTS,
+    "bootp-param-request": R + DHCPD_FIXED + "SM:255.255.255.0 GW:198.51.100.1 DNS:198.51.100.2,198.51.100.3 "
+                           "DNAM:\"example.test\" NTPSRV:198.51.100.4",
+    "bootp-extended": R + DHCPD_FIXED + "SM:255.255.255.0 GW:198.51.100.1 DNS:198.51.100.2,198.51.100.3 "
+                      "DNAM:\"example.test\" NTPSRV:198.51.100.4",
+}
+
+DNSMASQ_OPTS = ("SM:255.255.255.0 IP-bcast1:C6.33.64.FF DNAM:\"example.test\" DNS:198.51.100.2 "
+                "GW:198.51.100.1")
+DNSMASQ_2_90 = {
+    "default": NO_ANSWER,
+    "boot file": NO_ANSWER,
+    "dhcp-inform": R + "C:%s S:%s vend-rfc1395 DHCPtype:05 DHCPSid:198.51.100.1 " % (CLIENT_OWN, SERVER)
+                   + DNSMASQ_OPTS,
+    "dhcp-discover-clientid": R.replace("(reply)", "[len=320] (reply)") + "Y:%s S:%s vend-rfc1395 DHCPtype:02 "
+                              "DHCPSid:198.51.100.1 DHCPlease:3600 T58:00.00.07.08 T59:00.00.0C.4E SM:255.255.255.0 "
+                              "IP-bcast1:C6.33.64.FF HN:\"probe-client\" DNAM:\"example.test\" DNS:198.51.100.2 "
+                              "GW:198.51.100.1" % (POOL, SERVER),
+    # A reservation for the id is not enough: plain BOOTP gets nothing.
+    "bootp-clientid": NO_ANSWER,
+    "bootp-param-request": NO_ANSWER,
+    "bootp-extended": NO_ANSWER,
+}
+
+KEA_BOOTP = (R + "C:%s Y:%s S:%s sname:\"bootsrv\" file:\"pxelinux.0\" vend-rfc1395 SM:255.255.255.0 "
+             "GW:198.51.100.1 DNS:198.51.100.2 HN:\"probe-client\"" % (CLIENT_OWN, CLIENT_OWN, SERVER))
+KEA_2_2 = {
+    # No hardware address and no client id: nothing to find a lease by.
+    "default": NO_ANSWER,
+    "boot file": NO_ANSWER,
+    "dhcp-inform": NO_ANSWER,
+    # Kea's DHCP OFFER is not padded to 300 bytes: shown as short, never
+    # counted.
+    "dhcp-discover-clientid": short_only(11),
+    "bootp-clientid": KEA_BOOTP,
+    "bootp-param-request": NO_ANSWER,
+    "bootp-extended": KEA_BOOTP,
+}
+KEA_2_6 = dict(KEA_2_2)
+
+EXPECTED = {
+    "dhcpd": {"4.4": DHCPD_4_4},
+    "dnsmasq": {"2.90": DNSMASQ_2_90, "2.91": DNSMASQ_2_90},
+    "kea": {"2.2": KEA_2_2, "2.6": KEA_2_6},
+}
+# The request each server answers, tried again from a stock Debian host.
+STOCK_CASE = {"dhcpd": "default", "dnsmasq": "dhcp-inform", "kea": "bootp-clientid"}
+
+
+def outcome(p):
+    """What one run shows, in the table's terms."""
+    lines = p.out.splitlines()
+    recvd = [ln for ln in lines if ln.startswith("Recvd from")]
+    if recvd:
+        return recvd[0].replace("xid:%d " % p.pid, "xid:{pid} ").replace("xid:%d" % p.pid, "xid:{pid}")
+    shorts = p.out.count("received short packet")
+    return short_only(shorts) if shorts else NO_ANSWER
+
+
 class Interop(unittest.TestCase):
+    expected = {}
+    version = ""
+
     # A fresh server per test: a lease granted in one test must not decide
     # what the next one sees.
     def setUp(self):
@@ -76,10 +200,18 @@ class Interop(unittest.TestCase):
     def tearDown(self):
         self.server.__exit__(None, None, None)
 
-    def answered(self, args, reply_line, extra_out="", request_line=None):
-        """The client gets a reply, prints exactly reply_line for it (and
-        request_line for its request, when given), ends with status 0, and
-        tshark agrees with both decoded lines."""
+    def check(self, name, request_line=None):
+        if name not in self.expected:
+            self.fail("%s %s: no behaviour recorded for this version (CFGPROBE_INTEROP_RECORD=1 prints it)"
+                      % (KIND, self.version))
+        want = self.expected[name]
+        args = request_args(name)
+        if want == NO_ANSWER or want.startswith("short"):
+            p, _ = probe(args, capture=False)
+            self.assertEqual(outcome(p), want, p.out + p.err)
+            self.assertEqual(p.returncode, 1)
+            self.assertTrue(p.err.endswith("no response from %s\n" % SERVER), p.err)
+            return
         p, packets = probe(args)
         self.assertEqual(p.returncode, 0, p.out + p.err + self.server.logtext()[-2000:])
         lines = p.out.splitlines()
@@ -87,137 +219,61 @@ class Interop(unittest.TestCase):
         recvd = [ln for ln in lines if ln.startswith("Recvd from")]
         if request_line is not None:
             self.assertEqual(sent[0], request_line.format(pid=p.pid))
-        self.assertEqual(recvd[0], reply_line.format(pid=p.pid))
-        if extra_out:
-            self.assertIn(extra_out, p.out)
+        self.assertEqual(recvd[0], want.format(pid=p.pid))
+        if REQUESTS[name][1] == "bootp-extended":
+            self.assertIn("warning: extended options in use (len > 64)\n", p.out)
         self.assertTrue(p.elapsed < 4, p.elapsed)
+        # tshark's own decode of the same exchange agrees with both lines.
         requests = [pk for pk in packets if pk["dhcp.type"] == "1"]
         replies = [pk for pk in packets if pk["dhcp.type"] == "2"]
         self.assertEqual(line_fields(sent[0]), shark_fields(requests[0]))
         self.assertEqual(line_fields(recvd[0]), shark_fields(replies[0]))
-        return p
 
-    def unanswered(self, args, short=False):
-        p, _ = probe(args, capture=False)
-        self.assertEqual(p.returncode, 1)
-        self.assertTrue(p.err.endswith("no response from %s\n" % SERVER), p.err)
-        self.assertNotIn("Recvd from", p.out)
-        self.assertEqual(p.out.count("received short packet"), 11 if short else 0)
-        return p
-
-
-R = "Recvd from " + SERVER + " (reply) htype:0 hlen:0 xid:{pid} "
-S = "Sending to " + SERVER + " (request) htype:0 hlen:0 xid:{pid} C:" + CLIENT_OWN + " vend-rfc1395"
-# Debian's installer maps the host name to 127.0.1.1: the request must still
-# name the address the client sends from on the server's link.
-STOCK_HOST = "127.0.1.1"
-DHCPD_OPTS = "SM:255.255.255.0 GW:198.51.100.1 DNS:198.51.100.2,198.51.100.3 NTPSRV:198.51.100.4 DNAM:\"example.test\""
-DHCPD_FIXED = "C:%s Y:%s S:%s sname:\"bootsrv\" file:\"pxelinux.0\" vend-rfc1395 " % (CLIENT_OWN, POOL, SERVER)
-
-
-class Dhcpd(Interop):
-    def test_default_request(self):
-        self.answered([SERVER], R + DHCPD_FIXED + DHCPD_OPTS)
-
-    def test_default_request_from_a_stock_host(self):
+    def test_from_a_stock_host(self):
+        # With C:127.0.1.1 a server elsewhere can place the client in no
+        # subnet, and a reply to ciaddr never comes back.
+        name = STOCK_CASE[KIND]
+        tmpl = REQUESTS[name][1]
+        request_line = S + {"dhcp-inform": " DHCPtype:08", "bootp-clientid": " T61:01.52.54.00.12.34.56"}.get(tmpl, "")
         with netns.own_name_maps_to(STOCK_HOST):
-            self.answered([SERVER], R + DHCPD_FIXED + DHCPD_OPTS, request_line=S)
-
-    def test_boot_file_request(self):
-        # The server keys on the file asked for and answers with its path.
-        p = self.answered(["-f", "custom.img", SERVER],
-                          R + DHCPD_FIXED.replace('"pxelinux.0"', '"/srv/tftp/custom.img"') + DHCPD_OPTS)
-        self.assertIn(' file:"custom.img" ', p.out.splitlines()[1])
-
-    def test_inform(self):
-        self.answered([SERVER, template("dhcp-inform")],
-                      R + "C:%s S:%s sname:\"bootsrv\" file:\"pxelinux.0\" vend-rfc1395 DHCPtype:05 "
-                      "DHCPSid:198.51.100.1 " % (CLIENT_OWN, SERVER) + DHCPD_OPTS)
-
-    def test_discover_with_client_id(self):
-        self.answered([SERVER, template("dhcp-discover-clientid")],
-                      R + DHCPD_FIXED + "DHCPtype:02 DHCPSid:198.51.100.1 DHCPlease:3600 " + DHCPD_OPTS)
-
-    def test_bootp_with_client_id(self):
-        self.answered([SERVER, template("bootp-clientid")], R + DHCPD_FIXED + DHCPD_OPTS)
-
-    def test_extended_template(self):
-        self.answered([SERVER, template("bootp-extended")],
-                      R + DHCPD_FIXED + "SM:255.255.255.0 GW:198.51.100.1 DNS:198.51.100.2,198.51.100.3 "
-                      "DNAM:\"example.test\" NTPSRV:198.51.100.4",
-                      extra_out="warning: extended options in use (len > 64)\n")
+            self.check(name, request_line=request_line)
 
 
-DNSMASQ_OPTS = ("SM:255.255.255.0 IP-bcast1:C6.33.64.FF DNAM:\"example.test\" DNS:198.51.100.2 "
-                "GW:198.51.100.1")
+def _add_case(name):
+    def test(self):
+        self.check(name)
+    test.__doc__ = "%s: %s" % (KIND, name)
+    setattr(Interop, "test_" + re.sub(r"\W+", "_", name), test)
 
 
-class Dnsmasq(Interop):
-    def test_inform(self):
-        self.answered([SERVER, template("dhcp-inform")],
-                      R + "C:%s S:%s vend-rfc1395 DHCPtype:05 DHCPSid:198.51.100.1 " % (CLIENT_OWN, SERVER)
-                      + DNSMASQ_OPTS)
-
-    def test_inform_from_a_stock_host(self):
-        # With C:127.0.1.1 the server could place the client in no subnet
-        # and left out the mask and broadcast address.
-        with netns.own_name_maps_to(STOCK_HOST):
-            self.answered([SERVER, template("dhcp-inform")],
-                          R + "C:%s S:%s vend-rfc1395 DHCPtype:05 DHCPSid:198.51.100.1 " % (CLIENT_OWN, SERVER)
-                          + DNSMASQ_OPTS, request_line=S + " DHCPtype:08")
-
-    def test_discover_with_client_id(self):
-        self.answered([SERVER, template("dhcp-discover-clientid")],
-                      R.replace("(reply)", "[len=320] (reply)") + "Y:%s S:%s vend-rfc1395 DHCPtype:02 "
-                      "DHCPSid:198.51.100.1 DHCPlease:3600 T58:00.00.07.08 T59:00.00.0C.4E SM:255.255.255.0 "
-                      "IP-bcast1:C6.33.64.FF HN:\"probe-client\" DNAM:\"example.test\" DNS:198.51.100.2 "
-                      "GW:198.51.100.1" % (POOL, SERVER))
-
-    def test_default_request_is_not_answered(self):
-        self.unanswered([SERVER])
-
-    def test_bootp_with_client_id_is_not_answered(self):
-        # A reservation for the id is not enough: plain BOOTP gets nothing.
-        self.unanswered([SERVER, template("bootp-clientid")])
+for _name in REQUESTS:
+    _add_case(_name)
 
 
-KEA_BOOTP = (R + "C:%s Y:%s S:%s sname:\"bootsrv\" file:\"pxelinux.0\" vend-rfc1395 SM:255.255.255.0 "
-             "GW:198.51.100.1 DNS:198.51.100.2 HN:\"probe-client\"" % (CLIENT_OWN, CLIENT_OWN, SERVER))
-
-
-class Kea(Interop):
-    def test_bootp_with_client_id(self):
-        self.answered([SERVER, template("bootp-clientid")], KEA_BOOTP)
-
-    def test_bootp_with_client_id_from_a_stock_host(self):
-        # With C:127.0.1.1 the reply went to 127.0.1.1 and never came back.
-        with netns.own_name_maps_to(STOCK_HOST):
-            self.answered([SERVER, template("bootp-clientid")], KEA_BOOTP,
-                          request_line=S + " T61:01.52.54.00.12.34.56")
-
-    def test_extended_template(self):
-        self.answered([SERVER, template("bootp-extended")], KEA_BOOTP,
-                      extra_out="warning: extended options in use (len > 64)\n")
-
-    def test_dhcp_reply_is_short(self):
-        # Kea's DHCP OFFER is not padded to 300 bytes: the client shows it as
-        # short, never counts it, and gives up after eleven seconds.
-        self.unanswered([SERVER, template("dhcp-discover-clientid")], short=True)
-
-    def test_request_without_identity_is_dropped(self):
-        self.unanswered([SERVER])
+def record():
+    """Print what the installed version does with each request."""
+    print("    # %s %s, measured by test_interop.py with CFGPROBE_INTEROP_RECORD=1" % (KIND, Interop.version))
+    for name in REQUESTS:
+        with lab.Server(KIND):
+            p, _ = probe(request_args(name), capture=False)
+        print("    %r: %r," % (name, outcome(p)), flush=True)
 
 
 def main():
-    classes = {"dhcpd": Dhcpd, "dnsmasq": Dnsmasq, "kea": Kea}
-    if KIND not in classes:
+    if KIND not in EXPECTED:
         sys.exit("usage: test_interop.py dhcpd|dnsmasq|kea")
     need = PROGRAMS[KIND] + ["tshark", "ip", "ss"]
     if lab.missing(*need):
         print("SKIP: %s not installed (tools/setup installs it)" % " ".join(lab.missing(*need)))
         sys.exit(netns.SKIP)
+    Interop.version = server_version(KIND)
+    Interop.expected = EXPECTED[KIND].get(Interop.version, {})
     lab.enter()
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(classes[KIND])
+    print("%s %s" % (KIND, Interop.version))
+    if os.environ.get("CFGPROBE_INTEROP_RECORD") == "1":
+        record()
+        return
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(Interop)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
 
