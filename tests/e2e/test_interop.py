@@ -166,7 +166,17 @@ KEA_2_2 = {
     "bootp-param-request": NO_ANSWER,
     "bootp-extended": KEA_BOOTP,
 }
-KEA_2_6 = dict(KEA_2_2)
+# Kea 2.6 answers what 2.2 dropped: a request with neither a hardware
+# address nor a client id gets a 300-byte reply with our xid, every address
+# zero and a vendor area of only the cookie and end tag. It counts: op 2
+# and our xid. Its answer to an INFORM is shorter than 300 bytes.
+KEA_EMPTY_REPLY = R + "vend-rfc1395"
+KEA_2_6 = dict(KEA_2_2, **{
+    "default": KEA_EMPTY_REPLY,
+    "boot file": KEA_EMPTY_REPLY,
+    "dhcp-inform": short_only(11),
+    "bootp-param-request": KEA_EMPTY_REPLY,
+})
 
 EXPECTED = {
     "dhcpd": {"4.4": DHCPD_4_4},
