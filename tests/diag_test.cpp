@@ -1,6 +1,7 @@
 // The report facility and the system-log client, against a UDP listener on
 // port 514 inside the test program's private network namespace.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -10,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "test_util.h"
@@ -288,6 +290,45 @@ TEST(Syslog, BufferLimits)
     EXPECT_TRUE(got[2].ends_with("aa"));
     EXPECT_EQ(after_header(got[3], 13), "t: " + std::string(1020, 'f') + "No ");
     EXPECT_EQ(after_header(got[4], 13), "t: " + std::string(1023, 'f'));
+}
+
+// The log client as a program finds it: this test runs again in a new
+// process image, where nothing has set a mask or a tag yet.
+TEST(Syslog, FreshProcessLogsEveryPriorityAndKeepsALongTagInBounds)
+{
+    REQUIRE_NETNS();
+    if (std::getenv("CFGPROBE_FRESH_SYSLOG") == nullptr) {
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("CFGPROBE_FRESH_SYSLOG", "1", 1);
+            execl("/proc/self/exe", "unit_tests", "--gtest_brief=1",
+                  "--gtest_filter=Syslog.FreshProcessLogsEveryPriorityAndKeepsALongTagInBounds", nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        return;
+    }
+    log_listener l;
+    ASSERT_GE(l.fd, 0);
+    for (int pri = 0; pri <= 7; ++pri)
+        syslog(pri, "p%d", pri);
+    auto got = l.take();
+    ASSERT_EQ(got.size(), 8u);
+    for (int pri = 0; pri <= 7; ++pri)
+        EXPECT_EQ(after_header(got[static_cast<std::size_t>(pri)], 8 + pri), "syslog: p" + std::to_string(pri));
+
+    // A tag that fills the message: "[pid]" and ": " find no room left.
+    const std::string tag(2100, 't');
+    openlog(tag.c_str(), log_opt_pid, 0);
+    syslog(5, "lost");
+    got = l.take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), 2047u);
+    EXPECT_TRUE(got[0].ends_with("tttt"));
 }
 
 TEST(Syslog, CloselogClosesAndAFailedConnectIsTriedAgain)

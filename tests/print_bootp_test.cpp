@@ -42,8 +42,11 @@ TEST(BootpPrint, ItemsAndTheirConditions)
         {"request from 68 to 67 has no label", [](bytes &) {}, 68, 67, " htype:0 hlen:0 vend-all-zero"},
         {"request from 67 to 68 keeps it", [](bytes &) {}, 67, 68, " (request) htype:0 hlen:0 vend-all-zero"},
         {"only the low 16 bits of a port count", [](bytes &) {}, 0x10044, 0x20043, " htype:0 hlen:0 vend-all-zero"},
+        {"request from 68 to another port keeps it", [](bytes &) {}, 68, 0, " (request) htype:0 hlen:0 vend-all-zero"},
+        {"request to 67 from another port keeps it", [](bytes &) {}, 0, 67, " (request) htype:0 hlen:0 vend-all-zero"},
         {"reply from 67 to 68 has no label", [](bytes &m) { m[0] = 2; }, 67, 68, " htype:0 hlen:0 vend-all-zero"},
         {"reply, other ports", [](bytes &m) { m[0] = 2; }, 67, 0, " (reply) htype:0 hlen:0 vend-all-zero"},
+        {"reply to 68 from another port", [](bytes &m) { m[0] = 2; }, 0, 68, " (reply) htype:0 hlen:0 vend-all-zero"},
         {"op 3 is numbered", [](bytes &m) { m[0] = 3; }, 0, 0, " bootp-#3 htype:0 hlen:0 vend-all-zero"},
         {"op 255", [](bytes &m) { m[0] = 255; }, 0, 0, " bootp-#255 htype:0 hlen:0 vend-all-zero"},
         {"ethernet, own address: nothing shown",
@@ -165,6 +168,7 @@ TEST(BootpPrint, EndsAtFirstFailedBoundsTest)
     reset_printer_state();
     bytes m = make_msg(2, 0);
     put_addr(m, off_ciaddr, "192.0.2.1");
+    std::memcpy(m.data() + off_sname, "srv", 3);  // shown only when all of sname is there
     struct trunc_case {
         const char *what;
         int valid;
@@ -184,9 +188,10 @@ TEST(BootpPrint, EndsAtFirstFailedBoundsTest)
         {"yiaddr: 19", 19, 0, " [len=19] (reply) htype:0 hlen:0 C:192.0.2.1 [|bootp]"},
         {"giaddr: 27", 27, 0, " [len=27] (reply) htype:0 hlen:0 C:192.0.2.1 [|bootp]"},
         {"sname: 107", 107, 0, " [len=107] (reply) htype:0 hlen:0 C:192.0.2.1 [|bootp]"},
-        {"file: 235", 235, 0, " [len=235] (reply) htype:0 hlen:0 C:192.0.2.1 [|bootp]"},
-        {"vend: 299", 299, 0, " [len=299] (reply) htype:0 hlen:0 C:192.0.2.1 [|bootp]"},
-        {"vend: 300", 300, 0, " (reply) htype:0 hlen:0 C:192.0.2.1 vend-all-zero"},
+        {"sname: 108", 108, 0, " [len=108] (reply) htype:0 hlen:0 C:192.0.2.1 sname:\"srv\" [|bootp]"},
+        {"file: 235", 235, 0, " [len=235] (reply) htype:0 hlen:0 C:192.0.2.1 sname:\"srv\" [|bootp]"},
+        {"vend: 299", 299, 0, " [len=299] (reply) htype:0 hlen:0 C:192.0.2.1 sname:\"srv\" [|bootp]"},
+        {"vend: 300", 300, 0, " (reply) htype:0 hlen:0 C:192.0.2.1 sname:\"srv\" vend-all-zero"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -10,6 +10,7 @@ already on the machine (a checkout under /tmp) is hidden.
 """
 
 import contextlib
+import ctypes
 import os
 import shutil
 import socket
@@ -26,6 +27,7 @@ SKIP = 77  # CTest's SKIP_RETURN_CODE
 CLIENT_NAME = "probe-client"
 CLIENT_ADDR = "127.0.0.2"  # what ciaddr must hold
 SERVER_ADDR = "127.0.0.1"
+SERVER_NAME = "bootp-server"  # SERVER_ADDR's name in our hosts file
 
 COOKIE = bytes([99, 130, 83, 99])
 
@@ -105,7 +107,7 @@ def _setup_inside(client_addr):
 
 def _write_hosts(client_addr):
     with open(_hosts_path, "w") as f:
-        f.write("127.0.0.1 localhost\n%s %s\n" % (client_addr, CLIENT_NAME))
+        f.write("127.0.0.1 localhost %s\n%s %s\n" % (SERVER_NAME, client_addr, CLIENT_NAME))
 
 
 @contextlib.contextmanager
@@ -192,6 +194,25 @@ def make_reply(request, yiaddr="127.0.0.9", siaddr=SERVER_ADDR, sname=b"", file=
     return bytes(msg)
 
 
+@contextlib.contextmanager
+def _in_netns(path):
+    """For the block, this thread is in the network namespace at path; a
+    socket made there stays there."""
+    if path is None:
+        yield
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    clone_newnet = 0x40000000
+    with open("/proc/thread-self/ns/net") as home, open(path) as there:
+        if libc.setns(there.fileno(), clone_newnet) != 0:
+            raise OSError(ctypes.get_errno(), "setns " + path)
+        try:
+            yield
+        finally:
+            if libc.setns(home.fileno(), clone_newnet) != 0:
+                raise OSError(ctypes.get_errno(), "setns back")
+
+
 class FakeServer:
     """A scripted BOOTP server on SERVER_ADDR:67.
 
@@ -199,12 +220,13 @@ class FakeServer:
     pairs; each datagram is sent to the requester after its delay (seconds,
     counted from the request's arrival)."""
 
-    def __init__(self, handler=None, port=67):
+    def __init__(self, handler=None, port=67, addr=SERVER_ADDR, netns_path=None):
         self.handler = handler or (lambda i, req, addr: [])
         self.requests = []  # (arrival time, bytes, sender)
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        with _in_netns(netns_path):
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((SERVER_ADDR, port))
+        self.sock.bind((addr, port))
         self.sock.settimeout(0.2)
         self.stopping = False
         self.thread = threading.Thread(target=self._serve, daemon=True)

@@ -37,6 +37,13 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(r.stderr, "")
                 self.assertEqual(r.returncode, 1)
 
+    def test_version_line_names_the_program_as_invoked(self):
+        for argv0, name in [("probe-renamed", "probe-renamed"), ("/opt/tools/bootp-check", "bootp-check")]:
+            with self.subTest(argv0=argv0):
+                r = subprocess.run([argv0], executable=netns.binary(), capture_output=True, text=True, timeout=30)
+                self.assertEqual(r.stdout, "%s: version 2.4.3\nmissing server name.\n" % name + USAGE)
+                self.assertEqual(r.returncode, 1)
+
     def test_invalid_vendor_magic_is_rejected(self):
         # inet_aton alone would take "1.2.3.4 junk" as 1.2.3.4.
         for value in ["bogus", "1.2.3.4.5", "256.0.0.1", "", "1.2.3.4 junk", "1.2.3.4\t"]:
@@ -215,6 +222,14 @@ class HardwareAddressMode(unittest.TestCase):
                 self.assertEqual(r.stderr, PORT_NOTES)
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(srv.requests, [])
+
+    def test_no_interface_with_an_ipv4_address(self):
+        # A fresh namespace with loopback down: the interface list is empty.
+        r = subprocess.run(["unshare", "--net", "--", netns.binary(), "-h", SERVER_ADDR], capture_output=True,
+                           text=True, timeout=30)
+        self.assertEqual(r.stdout, VERSION + "No interface for %s\n" % SERVER_ADDR)
+        self.assertEqual(r.stderr, PORT_NOTES + "cfgprobe: error(3):  ioctl SIOCGIFCONF\n")
+        self.assertEqual(r.returncode, 1)
 
 
 if __name__ == "__main__":

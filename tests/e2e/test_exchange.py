@@ -9,6 +9,7 @@ import threading
 import time
 import unittest
 
+import lab
 import netns
 from netns import COOKIE, CLIENT_ADDR, FakeServer, SERVER_ADDR, expected_request, make_reply, start
 
@@ -16,9 +17,9 @@ VERSION = "cfgprobe: version 2.4.3\n"
 
 
 
-def exchange(args, handler, timeout=20):
+def exchange(args, handler, timeout=20, **server):
     """Run the client against a scripted server; returns (proc result, pid, server, seconds)."""
-    with FakeServer(handler) as srv:
+    with FakeServer(handler, **server) as srv:
         t0 = time.monotonic()
         p = start(args)
         out, err = p.communicate(timeout=timeout)
@@ -228,6 +229,24 @@ class Exchange(unittest.TestCase):
                     self.assertEqual(srv.requests[0][1], expected_request(pid, ciaddr=ciaddr))
                 else:
                     self.assertEqual(len(out.splitlines()), 2)
+
+    def test_server_given_by_host_name(self):
+        rc, out, err, pid, srv, _ = exchange([netns.SERVER_NAME], reply_at_once)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out.splitlines()[1], sending(pid).rstrip("\n"))
+        self.assertEqual(srv.requests[0][1], expected_request(pid))
+
+    def test_routed_own_address_towards_a_server_on_another_link(self):
+        # The stock Debian host name entry, and a server across a veth link
+        # in another namespace: the request names the address on that link.
+        lab.up()
+        with netns.own_name_maps_to("127.0.1.1"):
+            rc, out, err, pid, srv, _ = exchange([lab.SERVER], reply_at_once, addr=lab.SERVER,
+                                                 netns_path="/run/netns/" + lab.SRV_NS)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out.splitlines()[1], "Sending to %s (request) htype:0 hlen:0 xid:%d C:%s vend-rfc1395"
+                         % (lab.SERVER, pid, lab.CLIENT_OWN))
+        self.assertEqual(srv.requests[0][1], expected_request(pid, ciaddr=lab.CLIENT_OWN))
 
     def test_reply_queued_behind_a_slow_reader_counts(self):
         # Output to a one-page pipe that nobody reads for 1.6 s: the client
