@@ -1,7 +1,6 @@
 // The report facility and the system-log client, against a UDP listener on
 // port 514 inside the test program's private network namespace.
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -11,7 +10,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "test_util.h"
@@ -292,26 +290,24 @@ TEST(Syslog, BufferLimits)
     EXPECT_EQ(after_header(got[4], 13), "t: " + std::string(1023, 'f'));
 }
 
-// The log client as a program finds it: this test runs again in a new
-// process image, where nothing has set a mask or a tag yet.
-TEST(Syslog, FreshProcessLogsEveryPriorityAndKeepsALongTagInBounds)
+// The log client's state as the program starts: constant-initialised, so
+// already in place when this is read, before any test changes it.
+struct log_state {
+    int mask, stat, facility, file, connected;
+    const char *tag;
+};
+const log_state at_start{log_mask, log_stat, log_facility, log_file, log_connected, log_tag};
+
+TEST(Syslog, AtStartLogsEveryPriorityAndKeepsALongTagInBounds)
 {
     REQUIRE_NETNS();
-    if (std::getenv("CFGPROBE_FRESH_SYSLOG") == nullptr) {
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            setenv("CFGPROBE_FRESH_SYSLOG", "1", 1);
-            execl("/proc/self/exe", "unit_tests", "--gtest_brief=1",
-                  "--gtest_filter=Syslog.FreshProcessLogsEveryPriorityAndKeepsALongTagInBounds", nullptr);
-            _exit(127);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-        return;
-    }
+    reset_diag();
+    log_mask = at_start.mask;
+    log_stat = at_start.stat;
+    log_facility = at_start.facility;
+    log_file = at_start.file;
+    log_connected = at_start.connected;
+    log_tag = at_start.tag;
     log_listener l;
     ASSERT_GE(l.fd, 0);
     for (int pri = 0; pri <= 7; ++pri)
@@ -329,6 +325,7 @@ TEST(Syslog, FreshProcessLogsEveryPriorityAndKeepsALongTagInBounds)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].size(), 2047u);
     EXPECT_TRUE(got[0].ends_with("tttt"));
+    closelog();
 }
 
 TEST(Syslog, CloselogClosesAndAFailedConnectIsTriedAgain)
