@@ -1,6 +1,7 @@
 // Without libFuzzer: run the fuzz target over files and directories given on
 // the command line. Files ending in .hex hold the message as hex text ('#'
 // starts a comment); anything else is the raw message.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,9 @@ int main(int argc, char **argv)
             files.push_back(arg);
         }
     }
+    // Directory order is the file system's: sorted, the output of two runs
+    // (two builds, two machines) can be compared line for line.
+    std::sort(files.begin(), files.end());
     if (files.empty()) {
         std::fprintf(stderr, "usage: %s file-or-directory...\n", argc > 0 ? argv[0] : "replay");
         return 2;

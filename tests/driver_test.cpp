@@ -2,6 +2,7 @@
 // the choice of ciaddr and the request builder.
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -117,7 +118,7 @@ TEST(UseRouteAddress, OnlyForLoopbackNameAndRemoteServer)
 
 TEST(ComposeRequest, FieldsMagicAndEndTag)
 {
-    std::array<std::uint8_t, bootp_max_len> buf{};
+    alignas(std::max_align_t) std::array<std::uint8_t, bootp_max_len> buf{};  // as malloc gives the client
     buf.fill(0xee);
     options opt;
     opt.bootfile = "pxelinux.0";
@@ -154,7 +155,7 @@ TEST(ComposeRequest, EndTagFollowsAnyNonzeroMagic)
     // Each byte of the magic counts on its own.
     const std::array<std::uint8_t, 4> magics[] = {{0, 0, 0, 1}, {0, 0, 1, 0}, {0, 1, 0, 0}, {1, 0, 0, 0}};
     for (const auto &m : magics) {
-        std::array<std::uint8_t, bootp_max_len> buf{};
+        alignas(std::max_align_t) std::array<std::uint8_t, bootp_max_len> buf{};
         options opt;
         opt.vmagic = m;
         compose_request(buf.data(), opt, 0, in_addr{});
