@@ -35,6 +35,11 @@ def client_args(kind, extra):
 def main():
     kind = sys.argv[1]
     args = client_args(kind, sys.argv[2:])
+    if os.environ.get("CFGPROBE_E2E_NETNS") != "1":
+        problem = lab.netns.namespace_problem()
+        if problem:
+            print("demo: cannot run here: " + problem, file=sys.stderr)
+            sys.exit(1)
     lab.enter()
     print("== lab: client %s (host name %s) --veth-- server %s, in private namespaces"
           % (lab.CLIENT_OWN, "probe-client", lab.SERVER))
