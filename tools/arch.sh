@@ -12,7 +12,7 @@ arch_toolchain() {
         arm64) triplet=aarch64-linux-gnu qemu=aarch64 processor=aarch64 ;;
         *) return 2 ;;
     esac
-    emulator=$(command -v "qemu-$qemu-static" || command -v "qemu-$qemu" || true)
+    emulator=$(command -v "qemu-$qemu" || command -v "qemu-$qemu-static" || true)
     cat >"$2" <<TOOLCHAIN
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR $processor)
