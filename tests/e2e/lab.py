@@ -37,7 +37,8 @@ class ServerFailed(Exception):
     def __init__(self, kind, what, log):
         self.kind = kind
         lines = [ln.rstrip() for ln in log.splitlines() if ln.strip()]
-        errors = [ln for ln in lines if re.search(r"error|fail|fatal|not configured|can't|cannot|refus", ln, re.I)]
+        errors = [ln for ln in lines if re.search(r"error|fail|fatal|invalid|unknown|unexpected|expecting|bad |"
+                                                  r"not configured|can.t|cannot|refus|\bline \d+", ln, re.I)]
         self.lines = errors or lines[-10:]
         super().__init__("%s %s" % (kind, what))
 

@@ -249,6 +249,18 @@ class Interop(unittest.TestCase):
             self.check(name, request_line=request_line)
 
 
+class ServerThatDoesNotStart(unittest.TestCase):
+    def test_is_named_with_its_own_error_lines(self):
+        # What tools/demo prints: which server, and the server's own words.
+        srv = lab.Server("dhcpd", extra="no-such-statement on;\n")
+        with self.assertRaises(lab.ServerFailed) as failed:
+            srv.__enter__()
+        self.assertEqual(failed.exception.kind, "dhcpd")
+        self.assertTrue(str(failed.exception).startswith("dhcpd exited at start"), str(failed.exception))
+        self.assertTrue(any("dhcpd.conf line" in ln for ln in failed.exception.lines), failed.exception.lines)
+        self.assertFalse(os.path.exists(srv.dir))  # nothing of it is left
+
+
 def _add_case(name):
     def test(self):
         self.check(name)
@@ -284,6 +296,8 @@ def main():
         record()
         return
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(Interop)
+    if KIND == "dhcpd":
+        suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(ServerThatDoesNotStart))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
 
