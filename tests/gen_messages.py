@@ -16,18 +16,15 @@ COOKIE = bytes([99, 130, 83, 99])
 ORB = b"ORB\0"
 
 
-def parse_hex(text):
-    digits = "".join(line.split("#", 1)[0] for line in text.splitlines())
+def load_fixture(name):
+    """A message of tests/fixtures/NAME.hex: hex digits, '#' starts a comment."""
+    with open(os.path.join(FIXTURES, name + ".hex")) as f:
+        digits = "".join(line.split("#", 1)[0] for line in f.read().splitlines())
     return bytes.fromhex("".join(digits.split()))
 
 
 def fixtures():
-    msgs = []
-    for name in sorted(os.listdir(FIXTURES)):
-        if name.endswith(".hex"):
-            with open(os.path.join(FIXTURES, name)) as f:
-                msgs.append(parse_hex(f.read()))
-    return msgs
+    return [load_fixture(name[:-4]) for name in sorted(os.listdir(FIXTURES)) if name.endswith(".hex")]
 
 
 def options(rng, room):

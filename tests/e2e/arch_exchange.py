@@ -15,13 +15,8 @@ from netns import SERVER_ADDR, FakeServer, make_reply
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TEMPLATES = os.path.join(HERE, "..", "..", "templates")
-FIXTURES = os.path.join(HERE, "..", "fixtures")
-
-
-def fixture(name):
-    with open(os.path.join(FIXTURES, name + ".hex")) as f:
-        digits = "".join(line.split("#", 1)[0] for line in f.read().splitlines())
-    return bytes.fromhex("".join(digits.split()))
+sys.path.insert(0, os.path.join(HERE, ".."))
+from gen_messages import load_fixture as fixture  # noqa: E402
 
 
 def as_reply_to(request, stored):
