@@ -118,6 +118,18 @@ ssize_t read_template(int fd, std::uint8_t *vend);
 // The request's length once a template of n bytes has been read.
 int request_length(ssize_t n);
 
+// A program holding a UDP socket on the client port, as /proc shows it.
+struct port_holder {
+    int pid;
+    char name[16];  // its command name (/proc/PID/comm), or empty
+};
+// One line of /proc/net/udp: true, with the local port (host order) and the
+// socket's inode, for a socket entry; false for the heading or junk.
+bool parse_udp_socket_line(const char *line, int *local_port, unsigned long *inode);
+// "dhclient (pid 412)", "dhcpcd (pid 7), dhclient (pid 9)", or "another
+// program" when none is known; always NUL-ended within size.
+void describe_holders(const port_holder *holders, int count, char *out, std::size_t size);
+
 // The exchange loop's decisions, free of sockets and clocks.
 enum class next_step {
     wait,          // woke before the deadline: wait out the rest

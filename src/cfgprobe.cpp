@@ -9,10 +9,13 @@
 #include <optional>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "cfgprobe.h"
@@ -49,6 +52,28 @@ constexpr int max_queued = 1024;
 
 int request_len;  // the request's own length; a stray may change snaplen
 
+// Two runs on one host would share port 68 and take each other's replies:
+// a run waits this long for another to end (a run lasts about 12 s).
+constexpr double other_run_wait = 15.0;
+constexpr long other_run_poll_ns = 50'000'000;
+
+// What the route to the server says, found once before the bind.
+struct server_route {
+    bool known;      // a route exists
+    bool broadcast;  // the server address is a broadcast one
+    in_addr source;  // the address a datagram to it leaves from
+};
+server_route route;
+
+std::optional<in_addr> own_address;  // the request's ciaddr, found once
+
+// Port 68 held by another program: we share it, and name it where we can.
+bool port_shared;
+constexpr int max_holders = 4;
+port_holder holders[max_holders];
+int holder_count;
+char holder_text[max_holders * 40];
+
 [[noreturn]] void usage_error()
 {
     std::puts(usage);
@@ -68,6 +93,9 @@ int request_len;  // the request's own length; a stray may change snaplen
 [[noreturn]] void no_response(const char *server)
 {
     std::fprintf(stderr, "no response from %s\n", server);
+    if (port_shared)
+        std::fprintf(stderr, "%s: port %d was shared with %s, which may have taken the reply\n", progname, bootpc_port,
+                     holder_text);
     std::exit(1);
 }
 
@@ -204,45 +232,48 @@ void find_server(const char *name)
     sin_server.sin_addr = addr;
 }
 
-void bind_client_port(int s)
+// Where a datagram to the server would leave from, and whether the
+// server's address is a broadcast one, from the system's route: a connect
+// sends nothing, and is refused for a broadcast address without
+// SO_BROADCAST.
+void find_route(const sockaddr_in &server)
 {
-    bootpc_port = find_port("cbootp", ipport_bootpc, "udp/bootpc");
-    sin_client.sin_family = AF_INET;
-    sin_client.sin_port = htons(bootpc_port);
-    sin_client.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(s, reinterpret_cast<const sockaddr *>(&sin_client), sizeof sin_client) == 0)
-        return;
-    const int err = errno;
-    std::perror("bind BOOTPC port");
-    if (err == EACCES)
-        std::fputs("You need to run this as root\n", stderr);
-    if (err == EADDRINUSE)
-        std::fprintf(stderr,
-                     "Port %d is held by another program, usually a DHCP or BOOTP client running on this host\n",
-                     bootpc_port);
-    std::exit(1);
-}
-
-// The source address of a datagram socket connected to the server: the
-// address the system would use to reach it. A connect sends nothing.
-std::optional<in_addr> local_address_towards(const sockaddr_in &server)
-{
+    route = server_route{};
     const int probe = socket(AF_INET, SOCK_DGRAM, 0);
     if (probe < 0)
-        return std::nullopt;
+        return;
+    const auto *to = reinterpret_cast<const sockaddr *>(&server);
+    bool connected = connect(probe, to, sizeof server) == 0;
+    if (!connected && errno == EACCES) {
+        const int on = 1;
+        route.broadcast = setsockopt(probe, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
+        connected = route.broadcast && connect(probe, to, sizeof server) == 0;
+    }
     sockaddr_in local{};
     socklen_t len = sizeof local;
-    const bool ok = connect(probe, reinterpret_cast<const sockaddr *>(&server), sizeof server) == 0 &&
-                    getsockname(probe, reinterpret_cast<sockaddr *>(&local), &len) == 0 &&
-                    local.sin_addr.s_addr != htonl(INADDR_ANY);
+    route.known = connected && getsockname(probe, reinterpret_cast<sockaddr *>(&local), &len) == 0 &&
+                  local.sin_addr.s_addr != htonl(INADDR_ANY);
+    route.source = local.sin_addr;
     close(probe);
-    return ok ? std::optional<in_addr>(local.sin_addr) : std::nullopt;
+}
+
+// A broadcast server address needs the socket's permission to send there.
+void allow_broadcast(int s)
+{
+    const int on = 1;
+    if (route.broadcast && setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
+        std::perror("broadcast");
+        std::exit(1);
+    }
 }
 
 // The address of our host name, unless it is a loopback address that a
 // server elsewhere cannot answer (Debian maps the host name to 127.0.1.1).
+// Found once: the shared bind needs it before the request is built.
 in_addr find_own_address()
 {
+    if (own_address)
+        return *own_address;
     const hostent *hep = gethostbyname(hostname);
     if (hep == nullptr || hep->h_addr_list[0] == nullptr) {
         std::puts("Can not get my IP address");
@@ -251,10 +282,217 @@ in_addr find_own_address()
     in_addr own{};
     const std::size_t n = hep->h_length > 0 ? static_cast<std::size_t>(hep->h_length) : 0;
     std::memcpy(&own, hep->h_addr_list[0], n < 4 ? n : 4);
-    if (use_route_address(own, sin_server.sin_addr))
-        if (const auto routed = local_address_towards(sin_server))
-            return *routed;
+    if (use_route_address(own, sin_server.sin_addr) && route.known)
+        own = route.source;
+    own_address = own;
     return own;
+}
+
+// One run at a time in this network namespace. An abstract socket name
+// belongs to the namespace and goes with the process however it ends, so a
+// killed run leaves nothing behind. Without one (no AF_UNIX) we run anyway.
+void wait_for_other_runs()
+{
+    const int lock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (lock < 0)
+        return;
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    const int n = std::snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "cfgprobe-port-%d", bootpc_port);
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(n));
+    const double give_up_at = now_seconds() + other_run_wait;
+    for (bool said = false;; said = true) {
+        if (bind(lock, reinterpret_cast<const sockaddr *>(&name), len) == 0)
+            return;
+        if (errno != EADDRINUSE) {
+            close(lock);
+            return;
+        }
+        if (!said)
+            std::fprintf(stderr, "%s: waiting for another run of cfgprobe on this host to end\n", progname);
+        if (now_seconds() >= give_up_at) {
+            std::fprintf(stderr, "%s: another run of cfgprobe on this host did not end within %d s\n", progname,
+                         static_cast<int>(other_run_wait));
+            std::exit(1);
+        }
+        const timespec pause{0, other_run_poll_ns};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+bool process_holds_socket(int pid, const unsigned long *inodes, int inode_count)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd", pid);
+    DIR *fds = opendir(path);
+    if (fds == nullptr)
+        return false;
+    bool found = false;
+    for (const dirent *e; !found && (e = readdir(fds)) != nullptr;) {
+        char target[64];
+        const ssize_t n = readlinkat(dirfd(fds), e->d_name, target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = '\0';
+        unsigned long inode = 0;
+        if (std::sscanf(target, "socket:[%lu]", &inode) != 1)
+            continue;
+        for (int i = 0; i < inode_count && !found; ++i)
+            found = inodes[i] == inode;
+    }
+    closedir(fds);
+    return found;
+}
+
+void read_process_name(int pid, char *name, std::size_t size)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/comm", pid);
+    name[0] = '\0';
+    if (FILE *f = std::fopen(path, "re"); f != nullptr) {
+        if (std::fgets(name, static_cast<int>(size), f) == nullptr)
+            name[0] = '\0';
+        std::fclose(f);
+    }
+    name[std::strcspn(name, "\n")] = '\0';
+}
+
+// The programs holding UDP sockets on port, from /proc; "another program"
+// where they cannot be told (another user's, or no /proc).
+void find_port_holders(int port)
+{
+    holder_count = 0;
+    unsigned long inodes[16];
+    int inode_count = 0;
+    if (FILE *f = std::fopen("/proc/net/udp", "re"); f != nullptr) {
+        char line[256];
+        unsigned long inode = 0;
+        int local_port = 0;
+        while (inode_count < 16 && std::fgets(line, sizeof line, f) != nullptr)
+            if (parse_udp_socket_line(line, &local_port, &inode) && local_port == port && inode != 0)
+                inodes[inode_count++] = inode;
+        std::fclose(f);
+    }
+    DIR *proc = inode_count > 0 ? opendir("/proc") : nullptr;
+    const int self = getpid();
+    for (const dirent *e; proc != nullptr && holder_count < max_holders && (e = readdir(proc)) != nullptr;) {
+        const int pid = std::atoi(e->d_name);
+        if (pid <= 0 || pid == self)
+            continue;
+        if (process_holds_socket(pid, inodes, inode_count)) {
+            holders[holder_count].pid = pid;
+            read_process_name(pid, holders[holder_count].name, sizeof holders[holder_count].name);
+            ++holder_count;
+        }
+    }
+    if (proc != nullptr)
+        closedir(proc);
+    describe_holders(holders, holder_count, holder_text, sizeof holder_text);
+}
+
+// The interface that holds addr, or 0.
+unsigned interface_holding(in_addr addr)
+{
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return 0;
+    unsigned index = 0;
+    for (const ifaddrs *i = list; i != nullptr && index == 0; i = i->ifa_next)
+        if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET &&
+            reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr == addr.s_addr)
+            index = if_nametoindex(i->ifa_name);
+    freeifaddrs(list);
+    return index;
+}
+
+[[noreturn]] void bind_failed(int err)
+{
+    errno = err;
+    std::perror("bind BOOTPC port");
+    if (err == EACCES)
+        std::fputs("You need to run this as root\n", stderr);
+    if (err == EADDRINUSE) {
+        if (holder_count > 0 && std::strcmp(holders[0].name, "cfgprobe") == 0)
+            std::fprintf(stderr, "Port %d is held by another run of cfgprobe (pid %d)\n", bootpc_port, holders[0].pid);
+        else if (holder_count > 0)
+            std::fprintf(stderr, "Port %d is held by %s, which does not share it\n", bootpc_port, holder_text);
+        else
+            std::fprintf(stderr,
+                         "Port %d is held by another program, usually a DHCP or BOOTP client running on this host\n",
+                         bootpc_port);
+    }
+    std::exit(1);
+}
+
+void say_port_shared()
+{
+    char bound[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &sin_client.sin_addr, bound, sizeof bound);
+    if (route.broadcast)
+        std::fprintf(stderr, "%s: port %d is shared with %s: bound to %s\n", progname, bootpc_port, holder_text, bound);
+    else
+        std::fprintf(stderr, "%s: port %d is shared with %s: bound to %s, connected to %s\n", progname, bootpc_port,
+                     holder_text, bound, inet_ntoa(sin_server.sin_addr));
+}
+
+// Beside the host's DHCP client, a unicast reply goes to one socket only:
+// the one that matches it best. Ours is bound to the address the reply is
+// sent to, on the device it comes in by, and connected to the server, so
+// that it wins over a holder bound to the same address (dhcpcd) or to its
+// device (systemd-networkd), or connected too (NetworkManager). A
+// broadcast is answered by every server, so that socket stays unconnected.
+void share_client_port(int s)
+{
+    find_port_holders(bootpc_port);
+    const int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sin_client.sin_addr = find_own_address();
+    if (const unsigned dev = interface_holding(sin_client.sin_addr); dev != 0)
+        setsockopt(s, SOL_SOCKET, SO_BINDTOIFINDEX, &dev, sizeof dev);  // a refusal only costs the tie-break
+    if (bind(s, reinterpret_cast<const sockaddr *>(&sin_client), sizeof sin_client) < 0)
+        bind_failed(errno);
+    if (!route.broadcast && connect(s, reinterpret_cast<const sockaddr *>(&sin_server), sizeof sin_server) < 0) {
+        std::perror("connect to server");
+        std::exit(1);
+    }
+    port_shared = true;
+    say_port_shared();
+}
+
+void share_all_addresses(int s)
+{
+    const int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(s, reinterpret_cast<const sockaddr *>(&sin_client), sizeof sin_client) < 0) {
+        const int err = errno;
+        find_port_holders(bootpc_port);
+        bind_failed(err);
+    }
+}
+
+// Alone on the port, the socket binds all local addresses, so that a reply
+// sent to any of them arrives (ISC dhcpd's, to yiaddr). The bind is tried
+// without SO_REUSEADDR, which tells whether another program holds the
+// port; the option is set after it, so that the host's DHCP client can
+// still bind beside us (udhcpc exits when it cannot).
+void bind_client_port(int s, const options &opt)
+{
+    bootpc_port = find_port("cbootp", ipport_bootpc, "udp/bootpc");
+    wait_for_other_runs();
+    sin_client.sin_family = AF_INET;
+    sin_client.sin_port = htons(bootpc_port);
+    sin_client.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(s, reinterpret_cast<const sockaddr *>(&sin_client), sizeof sin_client) == 0) {
+        const int on = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        return;
+    }
+    if (errno != EADDRINUSE)
+        bind_failed(errno);
+    if (opt.hw_mode)
+        share_all_addresses(s);  // no own address to bind; the run ends before sending
+    else
+        share_client_port(s);
 }
 
 // Fills eaddr, or ends the run: the interface facing the server, and its
@@ -484,6 +722,36 @@ int request_length(ssize_t n)
     return n > vend_fixed_len ? static_cast<int>(off_vend) + static_cast<int>(n) : bootp_min_len;
 }
 
+bool parse_udp_socket_line(const char *line, int *local_port, unsigned long *inode)
+{
+    //   sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+    //    0: 00000000:0044 00000000:0000 07 00000000:00000000 00:00000000 00000000   0       0 12345
+    unsigned port = 0;
+    unsigned long ino = 0;
+    if (std::sscanf(line, " %*u: %*8x:%4x %*8x:%*4x %*2x %*x:%*x %*x:%*x %*x %*u %*d %lu", &port, &ino) != 2)
+        return false;
+    *local_port = static_cast<int>(port);
+    *inode = ino;
+    return true;
+}
+
+void describe_holders(const port_holder *holders, int count, char *out, std::size_t size)
+{
+    if (size == 0)
+        return;
+    out[0] = '\0';
+    std::size_t used = 0;
+    for (int i = 0; i < count && used < size; ++i) {
+        const char *name = holders[i].name[0] != '\0' ? holders[i].name : "a program";
+        const int n = std::snprintf(out + used, size - used, "%s%s (pid %d)", i > 0 ? ", " : "", name, holders[i].pid);
+        if (n < 0)
+            break;
+        used += static_cast<std::size_t>(n);
+    }
+    if (count <= 0)
+        std::snprintf(out, size, "another program");
+}
+
 next_step decide(const loop_event &e, const loop_state &st)
 {
     if (!e.timed_out) {
@@ -528,7 +796,9 @@ void send_request(int s)
     const options opt = argc > 0 ? read_command_line(argc - 1, argv + 1) : read_command_line(0, argv);
     const int s = open_client_socket();
     find_server(opt.server);
-    bind_client_port(s);
+    find_route(sin_server);
+    allow_broadcast(s);
+    bind_client_port(s, opt);
     const std::uint32_t xid = build_request(opt, s);
     exchange(s, opt.server, xid);
 }

@@ -201,3 +201,56 @@ TEST(ReadTemplate, PiecesFromAPipeStopAtTheCap)
         delete[] vend;
     }
 }
+
+TEST(PortHolders, ProcNetUdpLines)
+{
+    struct line_case {
+        const char *line;
+        bool ok;
+        int port;
+        unsigned long inode;
+    };
+    const line_case cases[] = {
+        {"   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref "
+         "pointer drops\n",
+         false, 0, 0},
+        {"  523: 00000000:0044 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 40213 2 "
+         "0000000000000000 0\n",
+         true, 68, 40213},
+        // dhcpcd: the leased address; NetworkManager: connected to the server's port 67.
+        {" 1190: 1464A8C6:0044 0164A8C6:0043 01 00000000:00000000 00:00000000 00000000     0        0 7 2 "
+         "0000000000000000 0\n",
+         true, 68, 7},
+        {"   12: 0100007F:0035 00000000:0000 07 00000000:00000000 00:00000000 00000000   101        0 99 2 "
+         "0000000000000000 0\n",
+         true, 53, 99},
+        {"  523: 00000000:0044 00000000:0000\n", false, 0, 0},
+        {"", false, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        int port = -1;
+        unsigned long inode = 1;
+        ASSERT_EQ(parse_udp_socket_line(c.line, &port, &inode), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(port, c.port);
+            EXPECT_EQ(inode, c.inode);
+        }
+    }
+}
+
+TEST(PortHolders, DescribedWithinTheBuffer)
+{
+    const port_holder two[] = {{412, "dhclient"}, {9, ""}};
+    char text[64];
+    describe_holders(two, 2, text, sizeof text);
+    EXPECT_STREQ(text, "dhclient (pid 412), a program (pid 9)");
+    describe_holders(two, 0, text, sizeof text);
+    EXPECT_STREQ(text, "another program");
+    // Cut short, still a NUL-ended text.
+    std::array<char, 12> small{};
+    small.fill('x');
+    describe_holders(two, 2, small.data(), small.size() - 1);
+    EXPECT_EQ(small.back(), 'x');
+    EXPECT_STREQ(small.data(), "dhclient (");
+}

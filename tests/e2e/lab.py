@@ -55,12 +55,24 @@ def missing(*programs):
     return [p for p in programs if shutil.which(p) is None]
 
 
+_netns_dir_mounted = False
+
+
+def private_netns_dir():
+    """A /run/netns of our own mount namespace, so that the names of the
+    namespaces we make never appear on the machine (once per process)."""
+    global _netns_dir_mounted
+    if not _netns_dir_mounted:
+        os.makedirs("/run/netns", exist_ok=True)
+        sh("mount", "-t", "tmpfs", "cfgprobe-netns", "/run/netns")
+        _netns_dir_mounted = True
+
+
 def up():
     """Make the server namespace and the veth link (idempotent per process)."""
     if os.path.exists("/run/netns/" + SRV_NS):
         return
-    os.makedirs("/run/netns", exist_ok=True)
-    sh("mount", "-t", "tmpfs", "cfgprobe-netns", "/run/netns")  # private to our mount namespace
+    private_netns_dir()
     sh("ip", "netns", "add", SRV_NS)
     sh("ip", "link", "add", "vc", "type", "veth", "peer", "name", "vs", "netns", SRV_NS)
     sh("ip", "addr", "add", CLIENT_OWN + "/24", "dev", "vc")

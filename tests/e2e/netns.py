@@ -136,6 +136,12 @@ def binary_for_anyone():
     return path
 
 
+def this_process():
+    """This process as the client names a holder of its port: "python3 (pid 42)"."""
+    with open("/proc/self/comm") as f:
+        return "%s (pid %d)" % (f.read().strip(), os.getpid())
+
+
 def binary():
     path = os.environ.get("CFGPROBE")
     if not path:

@@ -149,17 +149,32 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(r.stderr, PORT_NOTES + "%s: Permission denied\n" % path)
         self.assertEqual(r.returncode, 1)
 
-    def test_client_port_in_use(self):
+    def test_client_port_held_by_a_program_that_does_not_share_it(self):
+        # Without SO_REUSEADDR the holder cannot share. Root can name it;
+        # an unprivileged run cannot see root's descriptors and says what
+        # it can.
         holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         holder.bind(("0.0.0.0", 68))
+        cases = [
+            ("root", {}, "Port 68 is held by %s, which does not share it\n" % netns.this_process()),
+            ("nobody", {"program": netns.binary_for_anyone(),
+                        "preexec_fn": lambda: (os.setgid(65534), os.setuid(65534))},
+             "Port 68 is held by another program, usually a DHCP or BOOTP client running on this host\n"),
+        ]
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", "w") as f:
+            f.write("0")
         try:
-            r = run([SERVER_ADDR])
+            for who, kw, hint in cases:
+                with self.subTest(who=who), FakeServer() as srv:
+                    r = run([SERVER_ADDR], **kw)
+                    self.assertEqual(r.stdout, VERSION)
+                    self.assertEqual(r.stderr, PORT_NOTES + "bind BOOTPC port: Address already in use\n" + hint)
+                    self.assertEqual(r.returncode, 1)
+                    self.assertEqual(srv.requests, [])
         finally:
             holder.close()
-        self.assertEqual(r.stdout, VERSION)
-        self.assertEqual(r.stderr, PORT_NOTES + "bind BOOTPC port: Address already in use\n"
-                         "Port 68 is held by another program, usually a DHCP or BOOTP client running on this host\n")
-        self.assertEqual(r.returncode, 1)
+            with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", "w") as f:
+                f.write("1024")
 
     def test_client_port_needs_privilege(self):
         r = run([SERVER_ADDR], program=netns.binary_for_anyone(),

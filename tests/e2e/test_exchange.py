@@ -214,9 +214,8 @@ class Exchange(unittest.TestCase):
             ("127.0.1.1", SERVER_ADDR, "127.0.1.1", "", 0),    # Debian's own-name entry
             ("10.1.2.3", SERVER_ADDR, "10.1.2.3", "", 0),      # not loopback: taken as it is
             ("127.0.1.1", "10.9.8.7", "127.0.1.1", "sendto server: Network is unreachable\n", 1),
-            # Loopback's broadcast address needs a socket option the client does not set.
-            (CLIENT_ADDR, "127.255.255.255", CLIENT_ADDR, "sendto server: Permission denied\n", 1),
         ]
+        # (Broadcast server addresses: test_sharing.py.)
         for own, server, ciaddr, err_tail, status in cases:
             with self.subTest(own=own, server=server), netns.own_name_maps_to(own):
                 rc, out, err, pid, srv, _ = exchange([server], reply_at_once)
