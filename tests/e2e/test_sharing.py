@@ -200,7 +200,9 @@ class TwoRuns(unittest.TestCase):
             return [(0.2, make_reply(req))]
         with FakeServer(answer) as a, FakeServer(answer, addr=OTHER_SERVER) as b:
             first = start([first_server])
-            time.sleep(0.3)
+            deadline = time.monotonic() + 10  # the first run holds the port once it has sent
+            while time.monotonic() < deadline and not (a.requests or b.requests):
+                time.sleep(0.02)
             second = start([second_server])
             out1, err1 = first.communicate(timeout=30)
             out2, err2 = second.communicate(timeout=30)
