@@ -27,6 +27,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 import unittest
 
 import lab
@@ -135,6 +136,10 @@ class Log:
     def text(self):
         return "\n".join(ln for _, ln in self.since())
 
+    def events(self):
+        """dnsmasq's log without the option-by-option lines."""
+        return "\n".join(ln for _, ln in self.since() if not re.search(r"sent size:|requested options:|tags:", ln))
+
 
 def _stop(proc):
     if proc.poll() is None:
@@ -190,8 +195,7 @@ def address_lifetime():
 def port68_holders():
     """ss's UDP sockets on port 68 in this namespace, one line each."""
     out = subprocess.run(["ss", "-uapnH"], capture_output=True, text=True).stdout
-    return [" ".join(ln.split()) for ln in out.splitlines() if re.search(r"[:*]68\s", ln + " ")
-            and ln.split()[3].endswith(":68")]
+    return [" ".join(ln.split()) for ln in out.splitlines() if len(ln.split()) > 3 and ln.split()[3].endswith(":68")]
 
 
 def processes_here():
@@ -473,7 +477,7 @@ CLIENTS = {"dhclient": Dhclient, "dhcpcd": Dhcpcd, "systemd-networkd": Networkd,
            "NetworkManager": NetworkManager, "udhcpc": Udhcpc}
 
 
-def wait_lease(client, dnsmasq, timeout=40.0):
+def wait_lease(client, dnsmasq, timeout=30.0):
     """Wait until vc holds LEASED from dnsmasq's ACK; the ACK's time, or None."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -486,8 +490,18 @@ def wait_lease(client, dnsmasq, timeout=40.0):
     return None
 
 
-def cfgprobe(server, template="dhcp-inform", timeout=40):
-    t0 = time.monotonic()
-    p = netns.run([server, os.path.join(TEMPLATES, template + ".bin")], timeout=timeout)
-    p.started, p.ended = t0, time.monotonic()
+def start_cfgprobe(server, template="dhcp-inform"):
+    p = netns.start([server, os.path.join(TEMPLATES, template + ".bin")])
+    p.started = time.monotonic()
     return p
+
+
+def finish_cfgprobe(p, timeout=40):
+    """The run's status, output and when it started and ended."""
+    out, err = p.communicate(timeout=timeout)
+    return types.SimpleNamespace(returncode=p.returncode, stdout=out, stderr=err, started=p.started,
+                                 ended=time.monotonic())
+
+
+def cfgprobe(server, template="dhcp-inform"):
+    return finish_cfgprobe(start_cfgprobe(server, template))

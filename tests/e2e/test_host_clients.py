@@ -59,9 +59,9 @@ class HostBase(unittest.TestCase):
         self.client.start()
         self.leased_at = hc.wait_lease(self.client, self.dnsmasq)
         if self.leased_at is None:
-            self.fail("%s got no lease from dnsmasq within 40 s.\n--- %s:\n%s\n--- dnsmasq:\n%s"
+            self.fail("%s got no lease from dnsmasq within 30 s.\n--- %s:\n%s\n--- dnsmasq:\n%s"
                       % (self.client.name, self.client.name, self.client.output()[-3000:],
-                         self.dnsmasq.log.text()[-3000:]))
+                         self.dnsmasq.log.events()[-3000:]))
         note("%s %s leased %s (valid_lft %s)", self.client.name, self.client.version(), hc.LEASED,
              hc.address_lifetime())
 
@@ -79,7 +79,7 @@ class HostBase(unittest.TestCase):
             text += "--- cfgprobe status %s\nstdout:\n%s\nstderr:\n%s\n" % (p.returncode, p.stdout, p.stderr)
         text += "--- port 68 now:\n%s\n" % "\n".join(hc.port68_holders())
         text += "--- %s:\n%s\n--- dnsmasq:\n%s" % (self.client.name, self.client.output()[-4000:],
-                                                   self.dnsmasq.log.text()[-4000:])
+                                                   self.dnsmasq.log.events()[-3000:])
         return text
 
     def wait_renewal(self, after):
@@ -91,6 +91,8 @@ class HostBase(unittest.TestCase):
             acks = self.dnsmasq.acks(after)
             if acks:
                 break
+            if not self.client.running():
+                self.fail("%s exited before its renewal\n%s" % (self.client.name, self.diagnostics()))
             time.sleep(0.2)
         else:
             self.fail("no renewal ACKed by dnsmasq within %d s of the lease\n%s" % (RENEW_BY, self.diagnostics()))
@@ -139,12 +141,19 @@ class UdhcpcRenewsWhileHeld(HostBase):
     T1 = hc.LEASE / 2
 
     def test_udhcpc_binds_beside_a_run_that_holds_the_port(self):
+        renewal = r"DHCPREQUEST\(vs\) %s %s" % (re.escape(hc.LEASED), hc.MAC)
         with netns.FakeServer(addr=hc.SILENT, netns_path="/run/netns/" + hc.SRV_NS) as silent:
             # Start so that the run (about 12 s unanswered) spans T1.
             wait = self.leased_at + self.T1 - 5 - time.monotonic()
             if wait > 0:
                 time.sleep(wait)
-            p = hc.cfgprobe(hc.SILENT)
+            run = hc.start_cfgprobe(hc.SILENT)
+            # Who holds the port once udhcpc has renewed, the run still on
+            # (udhcpc's own socket lasts from its request to the ACK).
+            seen = self.dnsmasq.log.wait_for(renewal, t0=self.leased_at + 1, timeout=15)
+            during = hc.port68_holders() if seen and run.poll() is None else []
+            p = hc.finish_cfgprobe(run)
+        note("port 68 just after udhcpc's renewal: %s", "; ".join(during) or "(the run had ended)")
         note("cfgprobe to the silent server: status %d, %.1f s to %.1f s after the lease, %d requests; stderr: %s",
              p.returncode, p.started - self.leased_at, p.ended - self.leased_at, len(silent.requests),
              " | ".join(p.stderr.splitlines()))
@@ -156,8 +165,7 @@ class UdhcpcRenewsWhileHeld(HostBase):
         self.assertNotIn("Address already in use", self.client.output(), self.diagnostics(p))
         self.assertTrue(self.client.running(), "udhcpc exited\n" + self.diagnostics(p))
         # The renewal came while the run held the port (else this proved nothing).
-        request = self.dnsmasq.log.wait_for(r"DHCPREQUEST\(vs\) %s %s" % (re.escape(hc.LEASED), hc.MAC),
-                                            t0=self.leased_at + 1, timeout=0)
+        request = self.dnsmasq.log.wait_for(renewal, t0=self.leased_at + 1, timeout=0)
         self.assertIsNotNone(request)
         self.assertTrue(p.started < request[0] < p.ended,
                         "the renewal came %.1f s after the lease, the run held the port from %.1f to %.1f s"
