@@ -51,7 +51,8 @@ class HostBase(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="cfgprobe-hc-")
         kind = hc.CLIENTS[self.client_kind]
         self.client = kind(self.dir, foreground=True) if self.foreground else kind(self.dir)
-        why = self.client.missing()
+        why = self.client.missing() or ("dnsmasq is not installed (tools/setup test installs it)"
+                                        if hc.lab.missing("dnsmasq") else None)
         if why:
             self.skipTest(why)
         self.dnsmasq = hc.Dnsmasq(self.dir).__enter__()
@@ -62,6 +63,7 @@ class HostBase(unittest.TestCase):
             self.fail("%s got no lease from dnsmasq within 30 s.\n--- %s:\n%s\n--- dnsmasq:\n%s"
                       % (self.client.name, self.client.name, self.client.output()[-3000:],
                          self.dnsmasq.log.events()[-3000:]))
+        sys.stderr.write("\n")
         note("%s %s leased %s (valid_lft %s)", self.client.name, self.client.version(), hc.LEASED,
              hc.address_lifetime())
 
