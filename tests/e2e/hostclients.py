@@ -59,7 +59,13 @@ def enter(host_addr):
                sys.executable] + sys.argv
         sys.exit(subprocess.run(cmd, env=env).returncode)
     netns.enter_namespace(client_addr=host_addr)
-    _private_host()
+    try:
+        _private_host()
+    except subprocess.CalledProcessError as e:
+        # Without them a DHCP client would rewrite the machine's files: none runs.
+        print("SKIP: the host's files cannot be made private here (%s: %s)"
+              % (" ".join(e.cmd[:3]), (e.stderr or "").strip() or "status %d" % e.returncode))
+        sys.exit(SKIP)
 
 
 def _mount(*args):
@@ -120,10 +126,10 @@ class Log:
         with self.lock:
             return [(t, ln) for t, ln in self.lines if t >= t0]
 
-    def wait_for(self, pattern, t0=0.0, until=None, timeout=10.0):
+    def wait_for(self, pattern, t0=0.0, timeout=10.0):
         """The first (time, line) at or after t0 matching pattern, waiting
-        until the monotonic time until (or timeout seconds); None if none."""
-        end = until if until is not None else time.monotonic() + timeout
+        up to timeout seconds for it; None if none."""
+        end = time.monotonic() + timeout
         while True:
             for t, ln in self.since(t0):
                 if re.search(pattern, ln):
@@ -278,7 +284,6 @@ class Client:
     def __init__(self, workdir):
         self.dir = workdir
         self.proc = None
-        self.pid = None
         self.extra = []  # other processes it needs (a bus)
 
     def missing(self):
@@ -299,7 +304,6 @@ class Client:
         self.out = open(os.path.join(self.dir, self.name + ".out"), "w+")
         self.proc = subprocess.Popen(self.argv(), stdout=self.out, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, env=self.env())
-        self.pid = self.proc.pid
 
     def env(self):
         return dict(os.environ)
