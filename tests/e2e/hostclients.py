@@ -16,11 +16,13 @@ read-only sysfs of our network namespace (systemd-networkd and
 NetworkManager take that as "no udev" and do not wait for it).
 """
 
+import ctypes
 import os
 import pwd
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -198,9 +200,42 @@ def address_lifetime():
 
 
 def port68_holders():
-    """ss's UDP sockets on port 68 in this namespace, one line each."""
+    """ss's UDP sockets on port 68 in this namespace, one line each, with
+    the sharing options each holder set where they can be read."""
     out = subprocess.run(["ss", "-uapnH"], capture_output=True, text=True).stdout
-    return [" ".join(ln.split()) for ln in out.splitlines() if len(ln.split()) > 3 and ln.split()[3].endswith(":68")]
+    found = []
+    for ln in out.splitlines():
+        if len(ln.split()) > 3 and ln.split()[3].endswith(":68"):
+            m = re.search(r"pid=(\d+),fd=(\d+)", ln)
+            opts = _sharing_options(int(m.group(1)), int(m.group(2))) if m else ""
+            found.append(" ".join(ln.split()) + (" " + opts if opts else ""))
+    return found
+
+
+def packet_sockets():
+    """The processes with packet sockets open here (which see every DHCP
+    datagram on the link, whoever else it goes to)."""
+    out = subprocess.run(["ss", "-0apnH"], capture_output=True, text=True).stdout
+    return sorted(set(re.findall(r'users:\(\("([^"]+)"', out)))
+
+
+def _sharing_options(pid, fd):
+    """SO_REUSEADDR and SO_REUSEPORT of another process's socket, read from
+    a copy of its descriptor (pidfd_getfd, Linux 5.6); "" where that fails."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = libc.syscall(434, pid, 0)  # pidfd_open
+    if pidfd < 0:
+        return ""
+    try:
+        copy = libc.syscall(438, pidfd, fd, 0)  # pidfd_getfd
+        if copy < 0:
+            return ""
+        with socket.socket(fileno=copy) as s:
+            flags = [name for name, opt in (("SO_REUSEADDR", socket.SO_REUSEADDR), ("SO_REUSEPORT", socket.SO_REUSEPORT))
+                     if s.getsockopt(socket.SOL_SOCKET, opt)]
+        return "[%s]" % (", ".join(flags) or "no SO_REUSEADDR")
+    finally:
+        os.close(pidfd)
 
 
 def processes_here():

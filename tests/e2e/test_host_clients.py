@@ -114,7 +114,8 @@ class BesideClient(HostBase):
 
     def test_reply_arrives_and_the_lease_is_renewed(self):
         holders = hc.port68_holders()
-        note("holds port 68: %s", "; ".join(holders) or "nothing")
+        note("holds port 68: %s; packet sockets: %s", "; ".join(holders) or "nothing",
+             ", ".join(hc.packet_sockets()) or "none")
         p = hc.cfgprobe(hc.SERVER)
         recvd = [ln for ln in p.stdout.splitlines() if ln.startswith("Recvd from " + hc.SERVER)]
         note("cfgprobe status %d in %.1f s; stderr: %s", p.returncode, p.ended - p.started,
