@@ -39,10 +39,12 @@ case_() {
     printf '%s\n' "$2" >"$scratch/os-release"
     printf '%s\n' $3 >"$scratch/none"
     shift 3
-    rm -rf "$scratch/upper" "$scratch/work" "$scratch/install"
-    mkdir -p "$scratch/upper" "$scratch/work"
+    rm -f "$scratch/install"
+    mkdir -p "$scratch/t"
+    # The overlay's upper directory on a tmpfs: it cannot be on overlayfs.
     timeout 60 unshare --mount --propagation private sh -c '
-        mount -t overlay overlay -o "lowerdir=/usr/sbin,upperdir=$1/upper,workdir=$1/work" /usr/sbin || exit 99
+        mount -t tmpfs tmpfs "$1/t" && mkdir "$1/t/upper" "$1/t/work" || exit 99
+        mount -t overlay overlay -o "lowerdir=/usr/sbin,upperdir=$1/t/upper,workdir=$1/t/work" /usr/sbin || exit 99
         rm -f /usr/sbin/policy-rc.d
         mount --bind "$1/os-release" /etc/os-release || exit 99
         s=$1 src=$2
