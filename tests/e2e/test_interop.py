@@ -217,7 +217,10 @@ SAME_AS = {
 
 
 def expected(kind, version):
+    """The table for this version: its own, or that of the one it behaves as."""
     return EXPECTED[kind].get(SAME_AS.get(kind, {}).get(version, version), {})
+
+
 # The request each server answers, tried again from a stock Debian host.
 STOCK_CASE = {"dhcpd": "default", "dnsmasq": "dhcp-inform", "kea": "bootp-clientid"}
 
