@@ -10,8 +10,10 @@ With CFGPROBE_INTEROP_RECORD=1 the program prints what the installed
 version does instead, in the form of the table, to record a new version.
 """
 
+import glob
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -24,6 +26,8 @@ from lab import CLIENT_OWN, POOL, SERVER
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "templates")
 KIND = sys.argv[1] if len(sys.argv) > 1 else ""
 PROGRAMS = {"dhcpd": ["dhcpd"], "dnsmasq": ["dnsmasq"], "kea": ["kea-dhcp4"]}
+PACKAGES = {"dhcpd": "isc-dhcp-server", "dnsmasq": "dnsmasq", "kea": "kea-dhcp4-server"}
+NAMES = {"dhcpd": "ISC dhcpd", "dnsmasq": "dnsmasq", "kea": "Kea"}
 
 # Printed option names -> tags, for comparing with tshark's option list.
 TAGS = {"SM": 1, "TZ": 2, "GW": 3, "DNS": 6, "HN": 12, "DNAM": 15, "IP-bcast1": 28, "NTPSRV": 42,
@@ -80,6 +84,28 @@ NO_ANSWER = "no answer"
 def short_only(n):
     """Status 1 after n datagrams shorter than 300 bytes, none counted."""
     return "short replies only (%d)" % n
+
+
+def release():
+    """The release as tools/setup names it: testing by its codename."""
+    info = {}
+    try:
+        with open("/etc/os-release") as f:
+            for ln in f:
+                key, _, value = ln.strip().partition("=")
+                info[key] = value.strip('"')
+    except OSError:
+        pass
+    return "%s %s" % (info.get("ID", "unknown"), info.get("VERSION_ID") or info.get("VERSION_CODENAME", ""))
+
+
+def release_lacks(package):
+    """Whether apt, with package lists to go by, has no candidate for it."""
+    if shutil.which("apt-cache") is None or not glob.glob("/var/lib/apt/lists/*_Packages*"):
+        return False
+    out = subprocess.run(["apt-cache", "policy", package], capture_output=True, text=True).stdout
+    m = re.search(r"^\s*Candidate:\s*(\S+)", out, re.M)
+    return m is None or m.group(1) == "(none)"
 
 
 def server_version(kind):
@@ -180,9 +206,21 @@ KEA_2_6 = dict(KEA_2_2, **{
 
 EXPECTED = {
     "dhcpd": {"4.4": DHCPD_4_4},
-    "dnsmasq": {"2.90": DNSMASQ_2_90, "2.91": DNSMASQ_2_90},
+    "dnsmasq": {"2.90": DNSMASQ_2_90},
     "kea": {"2.2": KEA_2_2, "2.6": KEA_2_6},
 }
+# Versions measured to answer every request exactly as an earlier one.
+SAME_AS = {
+    "dnsmasq": {"2.91": "2.90", "2.93": "2.90"},
+    "kea": {"3.0": "2.6"},
+}
+
+
+def expected(kind, version):
+    """The table for this version: its own, or that of the one it behaves as."""
+    return EXPECTED[kind].get(SAME_AS.get(kind, {}).get(version, version), {})
+
+
 # The request each server answers, tried again from a stock Debian host.
 STOCK_CASE = {"dhcpd": "default", "dnsmasq": "dhcp-inform", "kea": "bootp-clientid"}
 
@@ -285,11 +323,15 @@ def main():
     if KIND not in EXPECTED:
         sys.exit("usage: test_interop.py dhcpd|dnsmasq|kea")
     need = PROGRAMS[KIND] + ["tshark", "ip", "ss"]
+    if lab.missing(*PROGRAMS[KIND]) and release_lacks(PACKAGES[KIND]):
+        print("SKIP: %s not installed: %s has no %s (apt has no installation candidate for %s)"
+              % (" ".join(lab.missing(*PROGRAMS[KIND])), release(), NAMES[KIND], PACKAGES[KIND]))
+        sys.exit(netns.SKIP)
     if lab.missing(*need):
         print("SKIP: %s not installed (tools/setup installs it)" % " ".join(lab.missing(*need)))
         sys.exit(netns.SKIP)
     Interop.version = server_version(KIND)
-    Interop.expected = EXPECTED[KIND].get(Interop.version, {})
+    Interop.expected = expected(KIND, Interop.version)
     lab.enter()
     print("%s %s" % (KIND, Interop.version))
     if os.environ.get("CFGPROBE_INTEROP_RECORD") == "1":
