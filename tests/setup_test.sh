@@ -117,6 +117,7 @@ until_seen() {
 }
 
 gone='[ ! -f /usr/sbin/policy-rc.d ] && [ ! -f "$scratch/upper/_usr_sbin/policy-rc.d" ]'
+# shellcheck disable=SC2034  # used in the checks' eval
 link=/etc/systemd/system/multi-user.target.wants/dnsmasq.service
 
 fakes no

@@ -1,3 +1,4 @@
+# shellcheck shell=sh disable=SC2034,SC2154
 # What the commands in tools/ share; sourced, never run, from the top of
 # the checkout (each command cd's there first):
 #   jobs, tjobs          build jobs, and test jobs (the end-to-end tests wait
