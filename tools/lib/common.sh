@@ -3,9 +3,12 @@
 # the checkout (each command cd's there first):
 #   jobs, tjobs          build jobs, and test jobs (the end-to-end tests wait
 #                        on one-second timers, not on the CPU)
-#   python               the interpreter the tests run under (tests_python)
+#   tests_python         the interpreter the tests run under
+#   cache_value DIR NAME a value from a build's CMake cache
 #   step NAME CMD...     one step: its log, one line, the log's tail on failure
-#   cross_configure ARCH the cross build that ships for ARCH (arch_* below)
+#   arches               the architectures there are cross presets for
+#   cross_configure ARCH the package build for ARCH, configured
+#   debian_flags ARCH    Debian's build flags for ARCH, in the environment
 
 jobs=$(nproc 2>/dev/null || echo 2)
 tjobs=$((jobs < 4 ? 4 : jobs))
