@@ -128,7 +128,7 @@ struct port_holder {
 bool parse_udp_socket_line(const char *line, int *local_port, unsigned long *inode);
 // "dhclient (pid 412)", "dhcpcd (pid 7), dhclient (pid 9)", or "another
 // program" when none is known; always NUL-ended within size.
-void describe_holders(const port_holder *holders, int count, char *out, std::size_t size);
+void describe_holders(const port_holder *list, int count, char *out, std::size_t size);
 
 // The exchange loop's decisions, free of sockets and clocks.
 enum class next_step {

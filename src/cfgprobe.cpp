@@ -735,15 +735,15 @@ bool parse_udp_socket_line(const char *line, int *local_port, unsigned long *ino
     return true;
 }
 
-void describe_holders(const port_holder *holders, int count, char *out, std::size_t size)
+void describe_holders(const port_holder *list, int count, char *out, std::size_t size)
 {
     if (size == 0)
         return;
     out[0] = '\0';
     std::size_t used = 0;
     for (int i = 0; i < count && used < size; ++i) {
-        const char *name = holders[i].name[0] != '\0' ? holders[i].name : "a program";
-        const int n = std::snprintf(out + used, size - used, "%s%s (pid %d)", i > 0 ? ", " : "", name, holders[i].pid);
+        const char *name = list[i].name[0] != '\0' ? list[i].name : "a program";
+        const int n = std::snprintf(out + used, size - used, "%s%s (pid %d)", i > 0 ? ", " : "", name, list[i].pid);
         if (n < 0)
             break;
         used += static_cast<std::size_t>(n);
