@@ -113,7 +113,14 @@ class BesideClient(HostBase):
     client_kind = CASE
 
     def test_reply_arrives_and_the_lease_is_renewed(self):
+        # All but udhcpc hold the port after their lease; dhcpcd binds it a
+        # moment after it reports the lease.
+        holds = CASE != "udhcpc"
         holders = hc.port68_holders()
+        deadline = time.monotonic() + 10
+        while holds and not holders and time.monotonic() < deadline:
+            time.sleep(0.1)
+            holders = hc.port68_holders()
         note("holds port 68: %s; packet sockets: %s", "; ".join(holders) or "nothing",
              ", ".join(hc.packet_sockets()) or "none")
         p = hc.cfgprobe(hc.SERVER)
@@ -124,7 +131,8 @@ class BesideClient(HostBase):
             note("%s", ln)
         self.assertEqual(p.returncode, 0, self.diagnostics(p))
         self.assertTrue(any(" DHCPtype:05" in ln for ln in recvd), self.diagnostics(p))
-        if holders:
+        self.assertEqual(bool(holders), holds, self.diagnostics(p))
+        if holds:
             self.assertRegex(p.stderr, SHARED, self.diagnostics(p))
         else:
             self.assertNotRegex(p.stderr, SHARED, self.diagnostics(p))
