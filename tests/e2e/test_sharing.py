@@ -7,7 +7,6 @@ reply reaches exactly one socket, and it must be the client's.
 """
 
 import os
-import re
 import signal
 import socket
 import subprocess
