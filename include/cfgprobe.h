@@ -240,7 +240,6 @@ struct udp_datagram {
 };
 struct link_frame {
     int ifindex;
-    bool outgoing;        // our host's own transmission
     bool truncated;       // longer than the buffer
     bool checksum_ready;  // not left to the sender's offload
 };
@@ -289,9 +288,9 @@ void find_port_holders(int port);
 // led by a blank; none of them prints a newline.
 void bootp_print(const std::uint8_t *bp, int length, int sport, int dport);
 int printfn(const std::uint8_t *s, const std::uint8_t *ep);
-// Text from outside made printable as printfn does, into out (always
+// Text from outside made printable as printfn does, into dest (always
 // NUL-ended, cut at a whole escape).
-void escape_text(const char *s, char *out, std::size_t size);
+void escape_text(const char *s, char *dest, std::size_t size);
 const char *ipaddr_string(const void *p);
 void hex_print(const std::uint8_t *p, int count);
 // Vendor decoders: area starts at its magic word, length counts it too.

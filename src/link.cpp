@@ -387,7 +387,6 @@ ssize_t link_receive(int fd, std::uint8_t *buf, std::size_t size, link_frame *fr
     if (n < 0)
         return n;
     frame->ifindex = from.sll_ifindex;
-    frame->outgoing = from.sll_pkttype == PACKET_OUTGOING;
     frame->truncated = static_cast<std::size_t>(n) > size || (msg.msg_flags & MSG_TRUNC) != 0;
     // A checksum left to the sending device's offload is not filled in yet.
     frame->checksum_ready = true;
@@ -466,7 +465,7 @@ namespace {
 bool link_datagram(ssize_t n, const link_frame &fr, std::uint32_t xid, double now, udp_datagram *d)
 {
     ipv4_packet ip{};
-    if (n <= 0 || fr.outgoing || fr.truncated || !parse_ipv4(framebuf, static_cast<std::size_t>(n), &ip))
+    if (n <= 0 || fr.truncated || !parse_ipv4(framebuf, static_cast<std::size_t>(n), &ip))
         return false;
     if (seen_elsewhere(link_seen, ip, fr.ifindex, now))
         return false;
