@@ -5,7 +5,7 @@
  *   CFGPROBE_FAULTS="rule;rule;..."   rule: CALL[:MATCH]=ERRNO[@N|@N+]
  *
  * CALL   socket, setsockopt, getsockopt, bind, connect, sendto, send,
- *        sendmsg, recvfrom, ioctl, poll, ppoll
+ *        sendmsg, recvfrom, ioctl, poll, ppoll, uname
  * MATCH  socket: a family and, after a comma, a type (AF_PACKET,
  *        AF_INET,SOCK_RAW); setsockopt, getsockopt: an option name
  *        (SO_BROADCAST, SO_ATTACH_FILTER, IP_PKTINFO ...); bind, connect,
@@ -34,6 +34,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -50,11 +51,12 @@ enum call {
     c_ioctl,
     c_poll,
     c_ppoll,
+    c_uname,
     c_count
 };
 static const char *const call_names[c_count] = {
-    "socket", "setsockopt", "getsockopt", "bind", "connect", "sendto",
-    "send",   "sendmsg",    "recvfrom",   "ioctl", "poll",   "ppoll",
+    "socket",  "setsockopt", "getsockopt", "bind", "connect", "sendto", "send",
+    "sendmsg", "recvfrom",   "ioctl",      "poll", "ppoll",   "uname",
 };
 
 struct named {
@@ -63,37 +65,82 @@ struct named {
     long level; /* options only */
 };
 
-#define N(x) {#x, x, 0}
 static const struct named families[] = {
-    N(AF_UNIX), N(AF_INET), N(AF_INET6), N(AF_PACKET), N(AF_NETLINK), {0, 0, 0},
+    {"AF_UNIX", AF_UNIX, 0},     {"AF_INET", AF_INET, 0},       {"AF_INET6", AF_INET6, 0},
+    {"AF_PACKET", AF_PACKET, 0}, {"AF_NETLINK", AF_NETLINK, 0}, {0, 0, 0},
 };
 static const struct named types[] = {
-    N(SOCK_STREAM), N(SOCK_DGRAM), N(SOCK_RAW), N(SOCK_SEQPACKET), {0, 0, 0},
+    {"SOCK_STREAM", SOCK_STREAM, 0},
+    {"SOCK_DGRAM", SOCK_DGRAM, 0},
+    {"SOCK_RAW", SOCK_RAW, 0},
+    {"SOCK_SEQPACKET", SOCK_SEQPACKET, 0},
+    {0, 0, 0},
 };
 static const struct named requests[] = {
-    N(SIOCGIFCONF), N(SIOCGIFFLAGS), N(SIOCGIFADDR), N(SIOCGIFHWADDR), N(SIOCGIFINDEX), N(SIOCGIFNAME), {0, 0, 0},
+    {"SIOCGIFCONF", SIOCGIFCONF, 0},
+    {"SIOCGIFFLAGS", SIOCGIFFLAGS, 0},
+    {"SIOCGIFADDR", SIOCGIFADDR, 0},
+    {"SIOCGIFHWADDR", SIOCGIFHWADDR, 0},
+    {"SIOCGIFINDEX", SIOCGIFINDEX, 0},
+    {"SIOCGIFNAME", SIOCGIFNAME, 0},
+    {0, 0, 0},
 };
-#undef N
-#define S(x) {#x, x, SOL_SOCKET}
-#define I(x) {#x, x, IPPROTO_IP}
 static const struct named options[] = {
-    S(SO_BROADCAST),      S(SO_REUSEADDR),     S(SO_REUSEPORT), S(SO_BINDTODEVICE), S(SO_BINDTOIFINDEX),
-    S(SO_ATTACH_FILTER),  S(SO_DETACH_FILTER), S(SO_LOCK_FILTER), S(SO_RCVBUF),     S(SO_SNDBUF),
-    S(SO_RCVBUFFORCE),    S(SO_TIMESTAMP),     S(SO_DONTROUTE), S(SO_ERROR),        S(SO_TYPE),
-    I(IP_PKTINFO),        I(IP_HDRINCL),       I(IP_TTL),       I(IP_RECVERR),      I(IP_MTU_DISCOVER),
-    I(IP_FREEBIND),       I(IP_TRANSPARENT),   {0, 0, 0},
+    {"SO_BROADCAST", SO_BROADCAST, SOL_SOCKET},
+    {"SO_REUSEADDR", SO_REUSEADDR, SOL_SOCKET},
+    {"SO_REUSEPORT", SO_REUSEPORT, SOL_SOCKET},
+    {"SO_BINDTODEVICE", SO_BINDTODEVICE, SOL_SOCKET},
+    {"SO_BINDTOIFINDEX", SO_BINDTOIFINDEX, SOL_SOCKET},
+    {"SO_ATTACH_FILTER", SO_ATTACH_FILTER, SOL_SOCKET},
+    {"SO_DETACH_FILTER", SO_DETACH_FILTER, SOL_SOCKET},
+    {"SO_LOCK_FILTER", SO_LOCK_FILTER, SOL_SOCKET},
+    {"SO_RCVBUF", SO_RCVBUF, SOL_SOCKET},
+    {"SO_SNDBUF", SO_SNDBUF, SOL_SOCKET},
+    {"SO_RCVBUFFORCE", SO_RCVBUFFORCE, SOL_SOCKET},
+    {"SO_TIMESTAMP", SO_TIMESTAMP, SOL_SOCKET},
+    {"SO_DONTROUTE", SO_DONTROUTE, SOL_SOCKET},
+    {"SO_ERROR", SO_ERROR, SOL_SOCKET},
+    {"SO_TYPE", SO_TYPE, SOL_SOCKET},
+    {"IP_PKTINFO", IP_PKTINFO, IPPROTO_IP},
+    {"IP_HDRINCL", IP_HDRINCL, IPPROTO_IP},
+    {"IP_TTL", IP_TTL, IPPROTO_IP},
+    {"IP_RECVERR", IP_RECVERR, IPPROTO_IP},
+    {"IP_MTU_DISCOVER", IP_MTU_DISCOVER, IPPROTO_IP},
+    {"IP_FREEBIND", IP_FREEBIND, IPPROTO_IP},
+    {"IP_TRANSPARENT", IP_TRANSPARENT, IPPROTO_IP},
+    {0, 0, 0},
 };
-#undef S
-#undef I
-#define E(x) {#x, x, 0}
 static const struct named errnos[] = {
-    E(EPERM),        E(EACCES),          E(EADDRINUSE),   E(EADDRNOTAVAIL), E(EAFNOSUPPORT), E(EPROTONOSUPPORT),
-    E(ENOPROTOOPT),  E(EINVAL),          E(ENETUNREACH),  E(EHOSTUNREACH),  E(ENETDOWN),     E(ENOBUFS),
-    E(ENOMEM),       E(EMFILE),          E(ENFILE),       E(EINTR),         E(EAGAIN),       E(EMSGSIZE),
-    E(ENODEV),       E(ENXIO),           E(EBADF),        E(ECONNREFUSED),  E(EIO),          E(EOPNOTSUPP),
-    E(ESOCKTNOSUPPORT), E(EFAULT),       E(ENOTSOCK),     E(EROFS),         {0, 0, 0},
+    {"EPERM", EPERM, 0},
+    {"EACCES", EACCES, 0},
+    {"EADDRINUSE", EADDRINUSE, 0},
+    {"EADDRNOTAVAIL", EADDRNOTAVAIL, 0},
+    {"EAFNOSUPPORT", EAFNOSUPPORT, 0},
+    {"EPROTONOSUPPORT", EPROTONOSUPPORT, 0},
+    {"ENOPROTOOPT", ENOPROTOOPT, 0},
+    {"EINVAL", EINVAL, 0},
+    {"ENETUNREACH", ENETUNREACH, 0},
+    {"EHOSTUNREACH", EHOSTUNREACH, 0},
+    {"ENETDOWN", ENETDOWN, 0},
+    {"ENOBUFS", ENOBUFS, 0},
+    {"ENOMEM", ENOMEM, 0},
+    {"EMFILE", EMFILE, 0},
+    {"ENFILE", ENFILE, 0},
+    {"EINTR", EINTR, 0},
+    {"EAGAIN", EAGAIN, 0},
+    {"EMSGSIZE", EMSGSIZE, 0},
+    {"ENODEV", ENODEV, 0},
+    {"ENXIO", ENXIO, 0},
+    {"EBADF", EBADF, 0},
+    {"ECONNREFUSED", ECONNREFUSED, 0},
+    {"EIO", EIO, 0},
+    {"EOPNOTSUPP", EOPNOTSUPP, 0},
+    {"ESOCKTNOSUPPORT", ESOCKTNOSUPPORT, 0},
+    {"EFAULT", EFAULT, 0},
+    {"ENOTSOCK", ENOTSOCK, 0},
+    {"EROFS", EROFS, 0},
+    {0, 0, 0},
 };
-#undef E
 
 enum match_kind { m_any, m_family, m_family_type, m_port, m_option, m_request };
 
@@ -289,7 +336,8 @@ static int injected(enum call call, long a, long b, const struct sockaddr *sa, s
             continue;
         if (log_fd >= 0) {
             char line[128];
-            const int n = snprintf(line, sizeof line, "%s failed with %d (call %ld)\n", call_names[call], r->err, r->seen);
+            const int n =
+                snprintf(line, sizeof line, "%s failed with %d (call %ld)\n", call_names[call], r->err, r->seen);
             if (n > 0)
                 (void)!write(log_fd, line, (size_t)n);
         }
@@ -341,28 +389,28 @@ int connect(int fd, const struct sockaddr *sa, socklen_t len)
 ssize_t sendto(int fd, const void *buf, size_t n, int flags, const struct sockaddr *sa, socklen_t len)
 {
     FAIL_IF(injected(c_sendto, sa != 0 ? sa->sa_family : -1, 0, sa, len));
-    return NEXT("sendto", ssize_t (*)(int, const void *, size_t, int, const struct sockaddr *, socklen_t))(
+    return NEXT("sendto", ssize_t(*)(int, const void *, size_t, int, const struct sockaddr *, socklen_t))(
         fd, buf, n, flags, sa, len);
 }
 
 ssize_t send(int fd, const void *buf, size_t n, int flags)
 {
     FAIL_IF(injected(c_send, -1, 0, 0, 0));
-    return NEXT("send", ssize_t (*)(int, const void *, size_t, int))(fd, buf, n, flags);
+    return NEXT("send", ssize_t(*)(int, const void *, size_t, int))(fd, buf, n, flags);
 }
 
 ssize_t sendmsg(int fd, const struct msghdr *msg, int flags)
 {
     const struct sockaddr *sa = msg != 0 ? (const struct sockaddr *)msg->msg_name : 0;
     FAIL_IF(injected(c_sendmsg, sa != 0 ? sa->sa_family : -1, 0, sa, msg != 0 ? msg->msg_namelen : 0));
-    return NEXT("sendmsg", ssize_t (*)(int, const struct msghdr *, int))(fd, msg, flags);
+    return NEXT("sendmsg", ssize_t(*)(int, const struct msghdr *, int))(fd, msg, flags);
 }
 
 ssize_t recvfrom(int fd, void *buf, size_t n, int flags, struct sockaddr *sa, socklen_t *len)
 {
     FAIL_IF(injected(c_recvfrom, -1, 0, 0, 0));
-    return NEXT("recvfrom", ssize_t (*)(int, void *, size_t, int, struct sockaddr *, socklen_t *))(fd, buf, n, flags,
-                                                                                                  sa, len);
+    return NEXT("recvfrom", ssize_t(*)(int, void *, size_t, int, struct sockaddr *, socklen_t *))(fd, buf, n, flags, sa,
+                                                                                                  len);
 }
 
 int ioctl(int fd, unsigned long request, ...)
@@ -386,4 +434,10 @@ int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *timeout, const si
     FAIL_IF(injected(c_ppoll, -1, 0, 0, 0));
     return NEXT("ppoll", int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *))(fds, n, timeout,
                                                                                                       mask);
+}
+
+int uname(struct utsname *buf)
+{
+    FAIL_IF(injected(c_uname, -1, 0, 0, 0));
+    return NEXT("uname", int (*)(struct utsname *))(buf);
 }
