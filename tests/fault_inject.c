@@ -5,13 +5,16 @@
  *   CFGPROBE_FAULTS="rule;rule;..."   rule: CALL[:MATCH]=ERRNO[@N|@N+]
  *
  * CALL   socket, setsockopt, getsockopt, bind, connect, sendto, send,
- *        sendmsg, recvfrom, ioctl, poll, ppoll, uname
+ *        sendmsg, recvfrom, ioctl, poll, ppoll, uname, malloc
  * MATCH  socket: a family and, after a comma, a type (AF_PACKET,
  *        AF_INET,SOCK_RAW); setsockopt, getsockopt: an option name
  *        (SO_BROADCAST, SO_ATTACH_FILTER, IP_PKTINFO ...); bind, connect,
  *        sendto, sendmsg: a port number (the local one for bind, the
  *        destination otherwise) or a family (AF_UNIX); ioctl: a request
- *        (SIOCGIFCONF) or its number. No MATCH: every call.
+ *        (SIOCGIFCONF) or its number; malloc: the size asked for. No
+ *        MATCH: every call. A failed malloc returns null. The program's
+ *        own malloc calls reach this one only where no other preloaded
+ *        library (the ASan runtime) takes them first.
  * ERRNO  a name (EPERM, EADDRINUSE ...) or a number.
  * @N     only the Nth matching call fails; @N+ the Nth and every later one.
  *
@@ -52,11 +55,12 @@ enum call {
     c_poll,
     c_ppoll,
     c_uname,
+    c_malloc,
     c_count
 };
 static const char *const call_names[c_count] = {
     "socket",  "setsockopt", "getsockopt", "bind", "connect", "sendto", "send",
-    "sendmsg", "recvfrom",   "ioctl",      "poll", "ppoll",   "uname",
+    "sendmsg", "recvfrom",   "ioctl",      "poll", "ppoll",   "uname",  "malloc",
 };
 
 struct named {
@@ -65,6 +69,7 @@ struct named {
     long level; /* options only */
 };
 
+static const struct named no_names[] = {{0, 0, 0}};
 static const struct named families[] = {
     {"AF_UNIX", AF_UNIX, 0},     {"AF_INET", AF_INET, 0},       {"AF_INET6", AF_INET6, 0},
     {"AF_PACKET", AF_PACKET, 0}, {"AF_NETLINK", AF_NETLINK, 0}, {0, 0, 0},
@@ -142,7 +147,7 @@ static const struct named errnos[] = {
     {0, 0, 0},
 };
 
-enum match_kind { m_any, m_family, m_family_type, m_port, m_option, m_request };
+enum match_kind { m_any, m_family, m_family_type, m_port, m_option, m_request, m_size };
 
 struct rule {
     enum call call;
@@ -262,6 +267,10 @@ static void parse_rule(char *text)
             ok = lookup(requests, m, &r->a, 0);
             r->kind = m_request;
             break;
+        case c_malloc:
+            ok = lookup(no_names, m, &r->a, 0) && r->a >= 0;
+            r->kind = m_size;
+            break;
         default:
             break;
         }
@@ -327,6 +336,9 @@ static int injected(enum call call, long a, long b, const struct sockaddr *sa, s
             break;
         case m_request:
             hit = (unsigned long)a == (unsigned long)r->a;
+            break;
+        case m_size:
+            hit = a == r->a;
             break;
         }
         if (!hit)
@@ -440,4 +452,16 @@ int uname(struct utsname *buf)
 {
     FAIL_IF(injected(c_uname, -1, 0, 0, 0));
     return NEXT("uname", int (*)(struct utsname *))(buf);
+}
+
+extern void *__libc_malloc(size_t n);
+
+void *malloc(size_t n)
+{
+    const int e = rule_count != 0 ? injected(c_malloc, (long)n, 0, 0, 0) : 0;
+    if (e != 0) {
+        errno = e;
+        return 0;
+    }
+    return __libc_malloc(n);
 }
