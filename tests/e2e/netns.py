@@ -163,6 +163,12 @@ def _asan_runtime():
     return None
 
 
+def sanitizer_build():
+    """True when the binary links the ASan runtime, whose malloc comes
+    before any the fault library could offer."""
+    return _asan_runtime() is not None
+
+
 def fault_env(rules):
     """The environment for a run in which the system calls that rules
     name fail (CFGPROBE_FAULTS, as tests/fault_inject.c reads it), or None

@@ -224,6 +224,18 @@ class FailedSystemCalls(unittest.TestCase):
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(len(srv.requests), sent)
 
+    def test_buffers_that_cannot_be_allocated(self):
+        # The send buffer, then the receive buffer: the first two of 1024 bytes.
+        if netns.sanitizer_build():
+            self.skipTest("the ASan runtime's malloc takes the client's calls before the fault library")
+        for rules in ["malloc:1024=ENOMEM@1", "malloc:1024=ENOMEM@2"]:
+            with self.subTest(rules=rules):
+                r, srv = self.faulty_run(rules, [SERVER_ADDR])
+                self.assertEqual(r.stdout, VERSION + "malloc failed\n")
+                self.assertEqual(r.stderr, "")
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(srv.requests, [])
+
     def test_broadcast_permission_refused(self):
         # A server address that is this link's broadcast: the route probe
         # needs SO_BROADCAST to learn it, and so does the socket to send.
