@@ -199,7 +199,7 @@ class FailedSystemCalls(unittest.TestCase):
     def faulty_run(self, rules, args, **server):
         env = netns.fault_env(rules)
         if env is None:
-            self.skipTest("the fault library was not built (CFGPROBE_FAULT_INJECT)")
+            self.skipTest("CFGPROBE_FAULT_INJECT names no fault library (ctest gives it)")
         with FakeServer(**server) as srv:
             r = run(args, env=env)
         return r, srv
