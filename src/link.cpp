@@ -445,11 +445,14 @@ bool link_datagram_for_us(in_addr dst, std::uint16_t dport, const std::uint8_t *
 }
 
 // A datagram given up in pieces is named, where its first piece shows it
-// was for us.
+// was for us: to one of the host's addresses (which the host could not
+// put together either) or a reply to us.
 void report_lost_fragments(const fragment_slot &f, std::uint32_t xid)
 {
     udp_datagram head{};
-    if (fragment_head(f, &head) && link_datagram_for_us(f.dst, head.dport, head.payload, head.length, xid))
+    if (!fragment_head(f, &head) || head.dport != bootpc_port)
+        return;
+    if (address_is_local(f.dst) || link_datagram_for_us(f.dst, head.dport, head.payload, head.length, xid))
         std::printf("received IP fragments from %s that could not be reassembled\n", inet_ntoa(f.src));
 }
 
@@ -464,7 +467,7 @@ void link_expire(double now, std::uint32_t xid)
 namespace {
 
 // One packet off the link: a whole datagram, or the piece that completes
-// one; fragments the host reassembles for our own socket are its business.
+// one.
 bool link_datagram(ssize_t n, const link_frame &fr, std::uint32_t xid, double now, udp_datagram *d)
 {
     ipv4_packet ip{};
@@ -474,8 +477,8 @@ bool link_datagram(ssize_t n, const link_frame &fr, std::uint32_t xid, double no
         return false;
     if (!is_fragment(ip))
         return parse_udp(ip, fr.checksum_ready, d);
-    if (port_bound && address_is_local(ip.dst))
-        return false;
+    // Those to our own socket are put together here too: what the host
+    // completes it delivers there, and what neither can is named.
     const fragment_result r = add_fragment(fragments, ip, fr.checksum_ready, now, d);
     if (fragments.evicted.used)
         report_lost_fragments(fragments.evicted, xid);
