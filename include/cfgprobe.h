@@ -92,6 +92,72 @@ extern std::uint16_t bootps_port;      // host order
 extern std::uint16_t bootpc_port;      // host order
 extern std::int16_t secs;              // retry count, copied into requests
 
+// What the route to the server says, found once before the bind.
+struct server_route {
+    bool known;      // a route exists
+    bool broadcast;  // the server address is a broadcast one
+    in_addr source;  // the address a datagram to it leaves from
+};
+
+// A program holding a UDP socket on the client port, as /proc shows it.
+struct port_holder {
+    int pid;
+    char name[16];  // its command name (/proc/PID/comm), or empty
+};
+constexpr int max_holders = 4;
+
+// Reassembly of a datagram that came in IP fragments (src/link.cpp).
+constexpr std::size_t max_ip_data = 65535 - 20;
+struct fragment_slot {
+    bool used;
+    bool broken;       // overlapping or contradicting fragments
+    bool total_known;  // the last fragment has come
+    bool have_first;   // the fragment at offset 0 has come
+    bool sum_valid;    // every fragment's checksum was filled in
+    in_addr src;
+    in_addr dst;
+    std::uint16_t id;
+    int total;          // bytes of IP payload, once total_known
+    std::uint32_t sum;  // one's-complement sum of the data so far
+    double started;
+    std::uint8_t head[8 + bootp_max_len];           // the UDP header and the payload we keep
+    std::uint8_t covered[(max_ip_data + 63) / 64];  // one bit per 8-byte unit
+};
+struct reassembly {
+    fragment_slot slots[4];
+    fragment_slot evicted;  // set by add_fragment when it pushed one out
+};
+// Packets seen lately, to drop a second sighting of one frame (a stacked
+// device shows it on each of its layers).
+constexpr int link_history_size = 8;
+struct seen_packet {
+    in_addr src;
+    in_addr dst;
+    std::uint16_t id;
+    std::size_t frag_offset;
+    std::uint32_t hash;
+    int ifindex;
+    double at;
+};
+struct link_history {
+    seen_packet recent[link_history_size];
+    int next;
+};
+
+// Shared client state of the link layer and the port-68 checks; defined in
+// src/cfgprobe.cpp.
+extern int link_fd;                            // packet socket, or -1 (no CAP_NET_RAW)
+constexpr std::size_t link_frame_max = 65536;  // the largest IPv4 packet, and some
+extern std::uint8_t *framebuf;                 // link_frame_max bytes, with link_fd
+extern int raw_fd;                             // raw send socket when port 68 is held, or -1
+extern bool port_bound;                        // our UDP socket holds the client port
+extern server_route route;                     // to sin_server
+extern struct reassembly fragments;            // link datagrams in pieces
+extern struct link_history link_seen;          // link packets seen lately
+extern port_holder holders[max_holders];       // who holds the client port
+extern int holder_count;
+extern char holder_text[max_holders * 80];  // holders, named and escaped
+
 // Driver (src/cfgprobe.cpp).
 void send_request(int s);
 
@@ -118,11 +184,6 @@ ssize_t read_template(int fd, std::uint8_t *vend);
 // The request's length once a template of n bytes has been read.
 int request_length(ssize_t n);
 
-// A program holding a UDP socket on the client port, as /proc shows it.
-struct port_holder {
-    int pid;
-    char name[16];  // its command name (/proc/PID/comm), or empty
-};
 // One line of /proc/net/udp: true, with the local port (host order) and the
 // socket's inode, for a socket entry; false for the heading or junk.
 bool parse_udp_socket_line(const char *line, int *local_port, unsigned long *inode);
@@ -156,10 +217,72 @@ struct loop_state {
 };
 next_step decide(const loop_event &e, const loop_state &st);
 
+// Link layer (src/link.cpp). Replies are read off the interfaces through a
+// packet socket, and requests sent from the client port through a raw
+// socket, so that no socket of ours takes what another program is sent.
+struct ipv4_packet {
+    in_addr src;
+    in_addr dst;
+    std::uint8_t protocol;
+    std::uint16_t id;
+    bool more_fragments;
+    std::size_t frag_offset;   // in bytes
+    const std::uint8_t *data;  // the IP payload
+    std::size_t data_len;
+};
+struct udp_datagram {
+    in_addr src;
+    in_addr dst;
+    std::uint16_t sport;  // host order
+    std::uint16_t dport;
+    const std::uint8_t *payload;
+    int length;  // of payload; a reassembled one keeps bootp_max_len at most
+};
+struct link_frame {
+    int ifindex;
+    bool outgoing;        // our host's own transmission
+    bool truncated;       // longer than the buffer
+    bool checksum_ready;  // not left to the sender's offload
+};
+enum class fragment_result { pending, complete, dropped };
+// A whole IPv4 header inside len, its checksum right, the packet's own
+// length within the frame.
+bool parse_ipv4(const std::uint8_t *p, std::size_t len, ipv4_packet *out);
+bool is_fragment(const ipv4_packet &ip);
+// A whole UDP datagram in an unfragmented packet; its checksum tested
+// when check_sum.
+bool parse_udp(const ipv4_packet &ip, bool check_sum, udp_datagram *out);
+// Takes one fragment; complete fills out, pointing into a slot of r.
+fragment_result add_fragment(reassembly &r, const ipv4_packet &ip, bool check_sum, double now, udp_datagram *out);
+// The UDP header and the payload bytes known from offset 0 on, once the
+// first fragment has come; src and dst are left out.
+bool fragment_head(const fragment_slot &f, udp_datagram *out);
+// A datagram still in pieces after its time, taken off r; null when none.
+const fragment_slot *expired_fragments(reassembly &r, double now);
+// True when the same packet came by another interface just now.
+bool seen_elsewhere(link_history &h, const ipv4_packet &ip, int ifindex, double now);
+// A UDP header with its checksum, then payload; the length, or 0 if it
+// does not fit in size.
+std::size_t build_udp(std::uint8_t *out, std::size_t size, const std::uint8_t *payload, std::size_t len, in_addr src,
+                      in_addr dst, std::uint16_t sport, std::uint16_t dport);
+// An address the host delivers to itself: its own, a broadcast address.
+bool address_is_local(in_addr a);
+// The packet socket, filtered to IPv4 UDP to port; -1 without the
+// privilege (errno says), -2 when it could not be set up.
+int link_open(std::uint16_t port);
+// One packet off it: its length, at most size.
+ssize_t link_receive(int fd, std::uint8_t *buf, std::size_t size, link_frame *frame);
+// A socket that sends UDP from source without binding a port; -1 without
+// the privilege, -2 when it could not be set up.
+int raw_open(in_addr source, bool broadcast);
+
 // Printer (src/print-bootp.cpp). Output goes to buffered stdout, each item
 // led by a blank; none of them prints a newline.
 void bootp_print(const std::uint8_t *bp, int length, int sport, int dport);
 int printfn(const std::uint8_t *s, const std::uint8_t *ep);
+// Text from outside made printable as printfn does, into out (always
+// NUL-ended, cut at a whole escape).
+void escape_text(const char *s, char *out, std::size_t size);
 const char *ipaddr_string(const void *p);
 void hex_print(const std::uint8_t *p, int count);
 // Vendor decoders: area starts at its magic word, length counts it too.

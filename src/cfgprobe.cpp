@@ -11,11 +11,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "cfgprobe.h"
@@ -39,6 +37,16 @@ struct sockaddr_in sin_from;
 std::uint16_t bootps_port;
 std::uint16_t bootpc_port;
 std::int16_t secs;
+int link_fd = -1;
+std::uint8_t *framebuf;
+int raw_fd = -1;
+bool port_bound;
+server_route route;
+struct reassembly fragments;
+struct link_history link_seen;
+port_holder holders[max_holders];
+int holder_count;
+char holder_text[max_holders * 80];
 
 namespace {
 
@@ -49,30 +57,11 @@ constexpr int max_secs = 10;  // re-sends before giving up
 // Datagrams read off the queue before a late deadline is acted on; more
 // than a default receive buffer holds of the smallest counted datagram.
 constexpr int max_queued = 1024;
+constexpr double infinity = 1e300;
 
 int request_len;  // the request's own length; a stray may change snaplen
 
-// Two runs on one host would share port 68 and take each other's replies:
-// a run waits this long for another to end (a run lasts about 12 s).
-constexpr double other_run_wait = 15.0;
-constexpr long other_run_poll_ns = 50'000'000;
-
-// What the route to the server says, found once before the bind.
-struct server_route {
-    bool known;      // a route exists
-    bool broadcast;  // the server address is a broadcast one
-    in_addr source;  // the address a datagram to it leaves from
-};
-server_route route;
-
 std::optional<in_addr> own_address;  // the request's ciaddr, found once
-
-// Port 68 held by another program: we share it, and name it where we can.
-bool port_shared;
-constexpr int max_holders = 4;
-port_holder holders[max_holders];
-int holder_count;
-char holder_text[max_holders * 40];
 
 [[noreturn]] void usage_error()
 {
@@ -93,9 +82,6 @@ char holder_text[max_holders * 40];
 [[noreturn]] void no_response(const char *server)
 {
     std::fprintf(stderr, "no response from %s\n", server);
-    if (port_shared)
-        std::fprintf(stderr, "%s: port %d was shared with %s, which may have taken the reply\n", progname, bootpc_port,
-                     holder_text);
     std::exit(1);
 }
 
@@ -245,9 +231,11 @@ void find_route(const sockaddr_in &server)
     const auto *to = reinterpret_cast<const sockaddr *>(&server);
     bool connected = connect(probe, to, sizeof server) == 0;
     if (!connected && errno == EACCES) {
+        // A prohibit route refuses with EACCES too, and goes on refusing.
         const int on = 1;
-        route.broadcast = setsockopt(probe, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
-        connected = route.broadcast && connect(probe, to, sizeof server) == 0;
+        connected =
+            setsockopt(probe, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 && connect(probe, to, sizeof server) == 0;
+        route.broadcast = connected;
     }
     sockaddr_in local{};
     socklen_t len = sizeof local;
@@ -286,38 +274,6 @@ in_addr find_own_address()
         own = route.source;
     own_address = own;
     return own;
-}
-
-// One run at a time in this network namespace. An abstract socket name
-// belongs to the namespace and goes with the process however it ends, so a
-// killed run leaves nothing behind. Without one (no AF_UNIX) we run anyway.
-void wait_for_other_runs()
-{
-    const int lock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (lock < 0)
-        return;
-    sockaddr_un name{};
-    name.sun_family = AF_UNIX;
-    const int n = std::snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "cfgprobe-port-%d", bootpc_port);
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(n));
-    const double give_up_at = now_seconds() + other_run_wait;
-    for (bool said = false;; said = true) {
-        if (bind(lock, reinterpret_cast<const sockaddr *>(&name), len) == 0)
-            return;
-        if (errno != EADDRINUSE) {
-            close(lock);
-            return;
-        }
-        if (!said)
-            std::fprintf(stderr, "%s: waiting for another run of cfgprobe on this host to end\n", progname);
-        if (now_seconds() >= give_up_at) {
-            std::fprintf(stderr, "%s: another run of cfgprobe on this host did not end within %d s\n", progname,
-                         static_cast<int>(other_run_wait));
-            std::exit(1);
-        }
-        const timespec pause{0, other_run_poll_ns};
-        nanosleep(&pause, nullptr);
-    }
 }
 
 bool process_holds_socket(int pid, const unsigned long *inodes, int inode_count)
@@ -390,21 +346,6 @@ void find_port_holders(int port)
     describe_holders(holders, holder_count, holder_text, sizeof holder_text);
 }
 
-// The interface that holds addr, or 0.
-unsigned interface_holding(in_addr addr)
-{
-    ifaddrs *list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return 0;
-    unsigned index = 0;
-    for (const ifaddrs *i = list; i != nullptr && index == 0; i = i->ifa_next)
-        if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET &&
-            reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr == addr.s_addr)
-            index = if_nametoindex(i->ifa_name);
-    freeifaddrs(list);
-    return index;
-}
-
 [[noreturn]] void bind_failed(int err)
 {
     errno = err;
@@ -415,86 +356,74 @@ unsigned interface_holding(in_addr addr)
         if (holder_count > 0 && std::strcmp(holders[0].name, "cfgprobe") == 0)
             std::fprintf(stderr, "Port %d is held by another run of cfgprobe (pid %d)\n", bootpc_port, holders[0].pid);
         else if (holder_count > 0)
-            std::fprintf(stderr, "Port %d is held by %s, which does not share it\n", bootpc_port, holder_text);
+            std::fprintf(stderr, "Port %d is held by %s\n", bootpc_port, holder_text);
         else
             std::fprintf(stderr,
                          "Port %d is held by another program, usually a DHCP or BOOTP client running on this host\n",
                          bootpc_port);
+        std::fprintf(stderr, "Sharing port %d with it needs root (CAP_NET_RAW)\n", bootpc_port);
     }
     std::exit(1);
 }
 
-void say_port_shared()
+// As root, the packet socket hears every reply that reaches the host, to
+// whatever address. Without the privilege the run is the UDP socket's
+// alone.
+void open_link_listener()
 {
-    char bound[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &sin_client.sin_addr, bound, sizeof bound);
-    if (route.broadcast)
-        std::fprintf(stderr, "%s: port %d is shared with %s: bound to %s\n", progname, bootpc_port, holder_text, bound);
-    else
-        std::fprintf(stderr, "%s: port %d is shared with %s: bound to %s, connected to %s\n", progname, bootpc_port,
-                     holder_text, bound, inet_ntoa(sin_server.sin_addr));
-}
-
-// Beside the host's DHCP client, a unicast reply goes to one socket only:
-// the one that matches it best. Ours is bound to the address the reply is
-// sent to, on the device it comes in by, and connected to the server, so
-// that it wins over a holder bound to the same address (dhcpcd) or to its
-// device (systemd-networkd), or connected too (NetworkManager). A
-// broadcast is answered by every server, so that socket stays unconnected.
-void share_client_port(int s)
-{
-    find_port_holders(bootpc_port);
-    const int on = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sin_client.sin_addr = find_own_address();
-    if (const unsigned dev = interface_holding(sin_client.sin_addr); dev != 0)
-        setsockopt(s, SOL_SOCKET, SO_BINDTOIFINDEX, &dev, sizeof dev);  // a refusal only costs the tie-break
-    if (bind(s, reinterpret_cast<const sockaddr *>(&sin_client), sizeof sin_client) < 0)
-        bind_failed(errno);
-    if (!route.broadcast && connect(s, reinterpret_cast<const sockaddr *>(&sin_server), sizeof sin_server) < 0) {
-        std::perror("connect to server");
+    link_fd = link_open(bootpc_port);
+    if (link_fd == -2) {
+        std::perror("packet socket");
         std::exit(1);
     }
-    port_shared = true;
-    say_port_shared();
+    if (link_fd >= 0) {
+        framebuf = static_cast<std::uint8_t *>(std::malloc(link_frame_max));
+        if (framebuf == nullptr) {
+            std::puts("malloc failed");
+            std::exit(1);
+        }
+    }
 }
 
-void share_all_addresses(int s)
+// Another program holds the port: the request leaves from it through a raw
+// socket, and every reply is read at the link, so that nothing sent to
+// that program reaches us instead.
+void send_beside_holder()
 {
-    const int on = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(s, reinterpret_cast<const sockaddr *>(&sin_client), sizeof sin_client) < 0) {
-        const int err = errno;
-        find_port_holders(bootpc_port);
-        bind_failed(err);
+    raw_fd = raw_open(route.known ? route.source : in_addr{}, route.broadcast);
+    if (raw_fd < 0) {
+        std::perror("raw socket");
+        std::exit(1);
     }
+    std::fprintf(stderr, "%s: port %d is held by %s: sending from it through a raw socket, listening at the link\n",
+                 progname, bootpc_port, holder_text);
 }
 
 // Alone on the port, the socket binds all local addresses, so that a reply
-// sent to any of them arrives (ISC dhcpd's, to yiaddr). The bind is tried
-// without SO_REUSEADDR, which tells whether another program holds the
-// port; the option is set after it, so that the host's DHCP client can
+// to any of them arrives and none draws an ICMP port-unreachable. The bind
+// is tried without SO_REUSEADDR, which tells whether another program holds
+// the port; the option is set after it, so that the host's DHCP client can
 // still bind beside us (udhcpc exits when it cannot).
-void bind_client_port(int s, const options &opt)
+void bind_client_port(int s)
 {
     bootpc_port = find_port("cbootp", ipport_bootpc, "udp/bootpc");
-    wait_for_other_runs();
     sin_client.sin_family = AF_INET;
     sin_client.sin_port = htons(bootpc_port);
     sin_client.sin_addr.s_addr = htonl(INADDR_ANY);
+    open_link_listener();
     if (bind(s, reinterpret_cast<const sockaddr *>(&sin_client), sizeof sin_client) == 0) {
         const int on = 1;
         setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        port_bound = true;
         return;
     }
-    if (errno != EADDRINUSE)
-        bind_failed(errno);
-    if (opt.hw_mode)
-        share_all_addresses(s);  // no own address to bind; the run ends before sending
-    else
-        share_client_port(s);
+    const int err = errno;
+    if (err == EADDRINUSE)
+        find_port_holders(bootpc_port);
+    if (err != EADDRINUSE || link_fd < 0)
+        bind_failed(err);
+    send_beside_holder();
 }
-
 // Fills eaddr, or ends the run: the interface facing the server, and its
 // hardware address.
 void find_hardware_address(int s, const char *server)
@@ -549,20 +478,27 @@ std::uint32_t build_request(const options &opt, int s)
     return xid;
 }
 
-// Wait up to `left` seconds for the socket to become readable. poll takes
-// any descriptor number, and ppoll's timespec does not round the wait up
-// to whole milliseconds.
+// Which of our sockets can be read.
+constexpr int udp_ready = 1;
+constexpr int link_ready = 2;
+
+// Wait up to `left` seconds for a datagram on the UDP socket, while it
+// holds the port, or on the packet socket. ppoll's timespec does not round
+// the wait up to whole milliseconds.
 int wait_readable(int s, double left)
 {
-    if (left <= 0)
-        return 0;
-    pollfd pfd{s, POLLIN, 0};
+    pollfd pfd[2] = {{port_bound ? s : -1, POLLIN, 0}, {link_fd, POLLIN, 0}};
     timespec ts{};
-    ts.tv_sec = static_cast<time_t>(left);
-    ts.tv_nsec = static_cast<long>((left - static_cast<double>(ts.tv_sec)) * 1e9);
-    if (ts.tv_nsec > 999999999L)
-        ts.tv_nsec = 999999999L;
-    return ppoll(&pfd, 1, &ts, nullptr);
+    if (left > 0) {
+        ts.tv_sec = static_cast<time_t>(left);
+        ts.tv_nsec = static_cast<long>((left - static_cast<double>(ts.tv_sec)) * 1e9);
+        if (ts.tv_nsec > 999999999L)
+            ts.tv_nsec = 999999999L;
+    }
+    const int n = ppoll(pfd, 2, &ts, nullptr);
+    if (n <= 0)
+        return n;
+    return ((pfd[0].revents & POLLIN) != 0 ? udp_ready : 0) | ((pfd[1].revents & POLLIN) != 0 ? link_ready : 0);
 }
 
 void print_received(ssize_t n)
@@ -574,10 +510,9 @@ void print_received(ssize_t n)
     std::putchar('\n');
 }
 
-void take_datagram(int s, loop_state &st)
+// A datagram in rcvbuf, from sin_from, whichever way it came.
+void handle_datagram(ssize_t n, loop_state &st)
 {
-    socklen_t fromlen = sizeof sin_from;
-    const ssize_t n = recvfrom(s, rcvbuf, bootp_max_len, 0, reinterpret_cast<sockaddr *>(&sin_from), &fromlen);
     loop_event e{false, static_cast<int>(n), 0, 0, now_seconds()};
     if (n >= 8) {
         e.op = rcvbuf[0];
@@ -600,17 +535,97 @@ void take_datagram(int s, loop_state &st)
     }
 }
 
+void take_datagram(int s, loop_state &st)
+{
+    socklen_t fromlen = sizeof sin_from;
+    const ssize_t n = recvfrom(s, rcvbuf, bootp_max_len, 0, reinterpret_cast<sockaddr *>(&sin_from), &fromlen);
+    handle_datagram(n, st);
+}
+
+// What the link shows that a UDP socket of ours on all addresses would
+// hear, unless ours does hear it, and a reply to us wherever it is
+// addressed. With bytes_known short of a BOOTP header, it may be a reply.
+bool link_datagram_for_us(in_addr dst, std::uint16_t dport, const std::uint8_t *payload, int bytes_known,
+                          std::uint32_t xid)
+{
+    if (dport != bootpc_port)
+        return false;
+    if (address_is_local(dst))
+        return !port_bound;
+    if (bytes_known < 8)
+        return true;
+    return payload[0] == 2 && std::memcmp(payload + off_xid, &xid, 4) == 0;
+}
+
+// A datagram given up in pieces is named, where its first piece shows it
+// was for us.
+void report_lost_fragments(const fragment_slot &f, std::uint32_t xid)
+{
+    udp_datagram head{};
+    if (fragment_head(f, &head) && link_datagram_for_us(f.dst, head.dport, head.payload, head.length, xid))
+        std::printf("received IP fragments from %s that could not be reassembled\n", inet_ntoa(f.src));
+}
+
+void expire_fragments(double now, std::uint32_t xid)
+{
+    for (const fragment_slot *f; (f = expired_fragments(fragments, now)) != nullptr;)
+        report_lost_fragments(*f, xid);
+}
+
+// One packet off the link: a whole datagram, or the piece that completes
+// one; fragments the host reassembles for our own socket are its business.
+bool link_datagram(ssize_t n, const link_frame &fr, std::uint32_t xid, udp_datagram *d)
+{
+    ipv4_packet ip{};
+    if (n <= 0 || fr.outgoing || fr.truncated || !parse_ipv4(framebuf, static_cast<std::size_t>(n), &ip))
+        return false;
+    const double now = now_seconds();
+    if (seen_elsewhere(link_seen, ip, fr.ifindex, now))
+        return false;
+    if (!is_fragment(ip))
+        return parse_udp(ip, fr.checksum_ready, d);
+    if (port_bound && address_is_local(ip.dst))
+        return false;
+    const fragment_result r = add_fragment(fragments, ip, fr.checksum_ready, now, d);
+    if (fragments.evicted.used)
+        report_lost_fragments(fragments.evicted, xid);
+    return r == fragment_result::complete;
+}
+
+void take_link_packet(loop_state &st)
+{
+    link_frame fr{};
+    const ssize_t n = link_receive(link_fd, framebuf, link_frame_max, &fr);
+    udp_datagram d{};
+    if (!link_datagram(n, fr, st.xid, &d) || !link_datagram_for_us(d.dst, d.dport, d.payload, d.length, st.xid))
+        return;
+    const int len = std::min(d.length, bootp_max_len);  // as a receive into rcvbuf cuts it
+    std::memcpy(rcvbuf, d.payload, static_cast<std::size_t>(len));
+    sin_from = sockaddr_in{};
+    sin_from.sin_family = AF_INET;
+    sin_from.sin_port = htons(d.sport);
+    sin_from.sin_addr = d.src;
+    handle_datagram(len, st);
+}
+
+void take_ready(int s, int ready, loop_state &st)
+{
+    if ((ready & udp_ready) != 0)
+        take_datagram(s, st);
+    if ((ready & link_ready) != 0)
+        take_link_packet(st);
+}
+
 // A loop that fell behind (a slow reader of our output) finds its deadline
 // past with datagrams still queued; they arrived first, so they are read
 // before the deadline is acted on.
 void take_queued(int s, loop_state &st)
 {
     for (int i = 0; i < max_queued; ++i) {
-        pollfd pfd{s, POLLIN, 0};
-        const timespec zero{};
-        if (ppoll(&pfd, 1, &zero, nullptr) <= 0)
+        const int ready = wait_readable(s, 0);
+        if (ready <= 0)
             return;
-        take_datagram(s, st);
+        take_ready(s, ready, st);
     }
 }
 
@@ -636,20 +651,24 @@ void resend(int s, loop_state &st)
     send_request(s);
     st.deadline = now_seconds() + 1.0;
     for (;;) {
-        const int ready = wait_readable(s, st.deadline - now_seconds());
+        const double left = st.deadline - now_seconds();
+        const int ready = left > 0 ? wait_readable(s, left) : 0;
         if (ready < 0) {
             std::perror("poll");
             no_response(server);
         }
+        expire_fragments(now_seconds(), xid);
         if (ready > 0) {
-            take_datagram(s, st);
+            take_ready(s, ready, st);
             continue;
         }
         take_queued(s, st);
         switch (decide(loop_event{true, 0, 0, 0, now_seconds()}, st)) {
         case next_step::done:
+            expire_fragments(infinity, xid);
             exit_ok();
         case next_step::give_up:
+            expire_fragments(infinity, xid);
             no_response(server);
         case next_step::resend:
             resend(s, st);
@@ -742,8 +761,10 @@ void describe_holders(const port_holder *list, int count, char *out, std::size_t
     out[0] = '\0';
     std::size_t used = 0;
     for (int i = 0; i < count && used < size; ++i) {
-        const char *name = list[i].name[0] != '\0' ? list[i].name : "a program";
-        const int n = std::snprintf(out + used, size - used, "%s%s (pid %d)", i > 0 ? ", " : "", name, list[i].pid);
+        char name[4 * sizeof list[i].name];
+        escape_text(list[i].name, name, sizeof name);
+        const int n = std::snprintf(out + used, size - used, "%s%s (pid %d)", i > 0 ? ", " : "",
+                                    name[0] != '\0' ? name : "a program", list[i].pid);
         if (n < 0)
             break;
         used += static_cast<std::size_t>(n);
@@ -768,13 +789,32 @@ next_step decide(const loop_event &e, const loop_state &st)
     return st.secs >= max_secs ? next_step::give_up : next_step::resend;
 }
 
+namespace {
+
+// Beside another program on the client port, the request goes out through
+// the raw socket with a UDP header of our own, from the route's source.
+ssize_t send_raw(const std::uint8_t *payload, std::size_t len)
+{
+    std::uint8_t datagram[8 + bootp_max_len];
+    const std::size_t n =
+        build_udp(datagram, sizeof datagram, payload, len, route.source, sin_server.sin_addr, bootpc_port, bootps_port);
+    sockaddr_in to = sin_server;
+    to.sin_port = 0;  // a raw socket has no port
+    return sendto(raw_fd, datagram, n, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+}
+
+}  // namespace
+
 void send_request(int s)
 {
     std::printf("Sending to %s", inet_ntoa(sin_server.sin_addr));
     bootp_print(sndbuf, snaplen, sin_from.sin_port, 0);
     std::putchar('\n');
-    if (sendto(s, sndbuf, static_cast<std::size_t>(snaplen), 0, reinterpret_cast<const sockaddr *>(&sin_server),
-               sizeof sin_server) < 0) {
+    const auto len = static_cast<std::size_t>(snaplen);
+    const ssize_t sent =
+        raw_fd >= 0 ? send_raw(sndbuf, len)
+                    : sendto(s, sndbuf, len, 0, reinterpret_cast<const sockaddr *>(&sin_server), sizeof sin_server);
+    if (sent < 0) {
         std::perror("sendto server");
         std::exit(1);
     }
@@ -798,7 +838,7 @@ void send_request(int s)
     find_server(opt.server);
     find_route(sin_server);
     allow_broadcast(s);
-    bind_client_port(s, opt);
+    bind_client_port(s);
     const std::uint32_t xid = build_request(opt, s);
     exchange(s, opt.server, xid);
 }

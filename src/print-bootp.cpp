@@ -102,6 +102,23 @@ constexpr bool printable_ascii(std::uint8_t c)
     return c >= 0x20 && c <= 0x7e;
 }
 
+// One byte made printable, at most four characters: M- for the high bit,
+// ^ for a control character (0x01 -> ^A, 0x7f -> ^?).
+char *put_escaped(unsigned c, char *p)
+{
+    if (c >= 0x80) {
+        *p++ = 'M';
+        *p++ = '-';
+        c &= 0x7f;
+    }
+    if (!printable_ascii(static_cast<std::uint8_t>(c))) {
+        *p++ = '^';
+        c ^= 0x40;
+    }
+    *p++ = static_cast<char>(c);
+    return p;
+}
+
 std::uint32_t get32(const std::uint8_t *p)
 {
     std::uint32_t v;
@@ -138,16 +155,7 @@ int print_quoted(const std::uint8_t *s, const std::uint8_t *ep)
                 put_char('"');
                 return 0;
             }
-            if (c >= 0x80) {
-                *p++ = 'M';
-                *p++ = '-';
-                c &= 0x7f;
-            }
-            if (!printable_ascii(static_cast<std::uint8_t>(c))) {
-                *p++ = '^';
-                c ^= 0x40;  // 0x01 -> A, 0x7f -> ?
-            }
-            *p++ = static_cast<char>(c);
+            p = put_escaped(c, p);
         }
         out.len += static_cast<std::size_t>(p - start);
     }
@@ -527,6 +535,22 @@ int printfn(const std::uint8_t *s, const std::uint8_t *ep)
     const int truncated = print_quoted(s, ep);
     flush_out();
     return truncated;
+}
+
+void escape_text(const char *s, char *out, std::size_t size)
+{
+    if (size == 0)
+        return;
+    char *p = out;
+    for (; *s != '\0'; ++s) {
+        char one[4];
+        const auto n = static_cast<std::size_t>(put_escaped(static_cast<unsigned char>(*s), one) - one);
+        if (static_cast<std::size_t>(p - out) + n >= size)
+            break;
+        std::memcpy(p, one, n);
+        p += n;
+    }
+    *p = '\0';
 }
 
 const char *ipaddr_string(const void *p)

@@ -4,6 +4,7 @@ import os
 import resource
 import socket
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -149,30 +150,47 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(r.stderr, PORT_NOTES + "%s: Permission denied\n" % path)
         self.assertEqual(r.returncode, 1)
 
-    def test_client_port_held_by_a_program_that_does_not_share_it(self):
-        # Without SO_REUSEADDR the holder cannot share. Root can name it;
-        # an unprivileged run cannot see root's descriptors and says what
-        # it can.
-        holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        holder.bind(("0.0.0.0", 68))
+    def test_client_port_held_refused_without_raw_sockets(self):
+        # Unprivileged, the run cannot send beside the holder: it names it
+        # where it can see it (its own user's process), says what root
+        # could do, and sends nothing.
+        as_nobody = lambda: (os.setgid(65534), os.setuid(65534))
+        root_holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         cases = [
-            ("root", {}, "Port 68 is held by %s, which does not share it\n" % netns.this_process()),
-            ("nobody", {"program": netns.binary_for_anyone(),
-                        "preexec_fn": lambda: (os.setgid(65534), os.setuid(65534))},
+            ("root's", lambda: root_holder.bind(("0.0.0.0", 68)),
              "Port 68 is held by another program, usually a DHCP or BOOTP client running on this host\n"),
+            ("its own user's", None, "Port 68 is held by python3 (pid %d)\n"),
         ]
         with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", "w") as f:
             f.write("0")
         try:
-            for who, kw, hint in cases:
-                with self.subTest(who=who), FakeServer() as srv:
-                    r = run([SERVER_ADDR], **kw)
+            for whose, hold, hint in cases:
+                with self.subTest(holder=whose), FakeServer() as srv:
+                    holder = None
+                    if hold:
+                        hold()
+                    else:
+                        holder = subprocess.Popen(
+                            [sys.executable, "-c", "import socket, sys, time\n"
+                             "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                             "s.bind(('0.0.0.0', 68)); print('bound', flush=True); time.sleep(30)"],
+                            stdout=subprocess.PIPE, text=True, preexec_fn=as_nobody, cwd="/")
+                        self.assertEqual(holder.stdout.readline(), "bound\n")
+                        hint = hint % holder.pid
+                    try:
+                        r = run([SERVER_ADDR], program=netns.binary_for_anyone(), preexec_fn=as_nobody)
+                    finally:
+                        if holder:
+                            holder.kill()
+                            holder.wait()
+                        root_holder.close()
                     self.assertEqual(r.stdout, VERSION)
-                    self.assertEqual(r.stderr, PORT_NOTES + "bind BOOTPC port: Address already in use\n" + hint)
+                    self.assertEqual(r.stderr, PORT_NOTES + "bind BOOTPC port: Address already in use\n" + hint +
+                                     "Sharing port 68 with it needs root (CAP_NET_RAW)\n")
                     self.assertEqual(r.returncode, 1)
                     self.assertEqual(srv.requests, [])
         finally:
-            holder.close()
+            root_holder.close()
             with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", "w") as f:
                 f.write("1024")
 
