@@ -146,25 +146,28 @@ def scene_yiaddr(srv, req):
     return [(SERVER, OTHER, reply)]
 
 
-def scene_fragments(srv, req):
-    reply = make_reply(req, yiaddr=OWN, siaddr=SERVER)
+def scene_fragments(srv, req, dst=OWN):
+    reply = make_reply(req, yiaddr=dst, siaddr=SERVER)
     with in_server_ns(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW) as raw:
-        for frag in ip_fragments(SERVER, OWN, reply, ident=0x5151):
-            raw.sendto(frag, (OWN, 0))
-    return [(SERVER, OWN, reply)]
+        for frag in ip_fragments(SERVER, dst, reply, ident=0x5151):
+            raw.sendto(frag, (dst, 0))
+    return [(SERVER, dst, reply)]
 
 
-def scene_first_fragment(srv, req):
+def scene_first_fragment(srv, req, dst=OWN):
     # The first of three fragments only, then the reply whole.
-    lost = make_reply(req, yiaddr=OTHER, siaddr=SERVER)
+    lost = make_reply(req, yiaddr=dst, siaddr=SERVER)
     with in_server_ns(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW) as raw:
-        raw.sendto(ip_fragments(SERVER, OWN, lost, ident=0x5252)[0], (OWN, 0))
+        raw.sendto(ip_fragments(SERVER, dst, lost, ident=0x5252)[0], (dst, 0))
     time.sleep(0.3)
     return scene_unicast(srv, req)
 
 
 SCENES = [("unicast", scene_unicast), ("broadcast", scene_broadcast), ("relay", scene_relay),
-          ("yiaddr", scene_yiaddr), ("fragments", scene_fragments), ("first fragment", scene_first_fragment)]
+          ("yiaddr", scene_yiaddr), ("fragments", scene_fragments),
+          ("yiaddr fragments", lambda srv, req: scene_fragments(srv, req, dst=OTHER)),
+          ("first fragment", scene_first_fragment),
+          ("yiaddr first fragment", lambda srv, req: scene_first_fragment(srv, req, dst=OTHER))]
 
 
 # Each holder: how it binds, and which datagrams (source, destination) the
@@ -269,7 +272,7 @@ class Scenes(unittest.TestCase):
                 with self.subTest(holder=holder, scene=what):
                     p, out, err, srv, sent, got, elapsed = self.scene(answer, make_holder)
                     lines = recvd(out)
-                    table.append("%-16s %-15s status %d, %d printed, %d to the holder, %.1f s"
+                    table.append("%-16s %-21s status %d, %d printed, %d to the holder, %.1f s"
                                  % (holder, what, p.returncode, len(lines), len(got), elapsed))
                     self.assertEqual(p.returncode, 0, out + err)
                     self.assertEqual(out.count("Sending to"), 1, out)  # counted at the first try
@@ -278,7 +281,7 @@ class Scenes(unittest.TestCase):
                     self.assertEqual(len(lines), 1, out)
                     self.assertTrue(lines[0].startswith("Recvd from %s (reply) htype:0 hlen:0 xid:%d " % (
                         sent[0][0], p.pid)), lines[0])
-                    self.assertEqual(out.count(UNASSEMBLED % SERVER), 1 if what == "first fragment" else 0, out)
+                    self.assertEqual(out.count(UNASSEMBLED % SERVER), 1 if "first fragment" in what else 0, out)
                     self.assertEqual(messages(err), HELD % netns.this_process() if make_holder else "")
                     if make_holder:
                         want = [m for src, dst, m in sent if gets(src, dst)]
