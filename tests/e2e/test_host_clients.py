@@ -146,28 +146,28 @@ class HostBase(unittest.TestCase):
         self.assertEqual(len(held), 1 if holders else 0, self.diagnostics(p))
 
     def runs_across_renewal(self, **run):
-        """Runs to a silent server, back to back from 4 s before T1 until a
-        few seconds after the DHCP client's renewal was ACKed; then checks
-        that the renewal was asked for once, and reached the client. The
-        runs, for the caller to judge."""
+        """Runs with the default request to the server that gave the lease
+        (dnsmasq does not answer it: each run lasts its 11 s), back to back
+        from 4 s before T1 until a few seconds after the DHCP client's
+        renewal was ACKed; then checks that the renewal was asked for once,
+        and reached the client. The runs, for the caller to judge."""
         renewal = r"DHCPREQUEST\(vs\) %s %s" % (re.escape(hc.LEASED), hc.MAC)
         runs = []
-        with netns.FakeServer(addr=hc.SILENT, netns_path="/run/netns/" + hc.SRV_NS):
-            wait = self.leased_at + hc.LEASE / 2 - 4 - time.monotonic()
-            if wait > 0:
-                time.sleep(wait)
-            acked = None
-            while time.monotonic() < self.leased_at + RENEW_BY and len(runs) < 200:
-                p = hc.cfgprobe(hc.SILENT, template=None, **run)
-                runs.append(p)
-                acks = self.server.acks(self.leased_at + 1)
-                acked = acks[0] if acks else None
-                if acked is not None and time.monotonic() > acked + 8:
-                    break
-                if not self.client.running():
-                    self.fail("%s exited before its renewal\n%s" % (self.client.name, self.diagnostics(p)))
-                if p.ended - p.started < 1:
-                    time.sleep(0.5)  # refused at once: try again in a moment
+        wait = self.leased_at + hc.LEASE / 2 - 4 - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        acked = None
+        while time.monotonic() < self.leased_at + RENEW_BY and len(runs) < 200:
+            p = hc.cfgprobe(hc.SERVER, template=None, **run)
+            runs.append(p)
+            acks = self.server.acks(self.leased_at + 1)
+            acked = acks[0] if acks else None
+            if acked is not None and time.monotonic() > acked + 8:
+                break
+            if not self.client.running():
+                self.fail("%s exited before its renewal\n%s" % (self.client.name, self.diagnostics(p)))
+            if p.ended - p.started < 1:
+                time.sleep(0.5)  # refused at once: try again in a moment
         if acked is None:
             self.fail("no renewal ACKed within %d s of the lease\n%s" % (RENEW_BY, self.diagnostics()))
         # The lifetime the renewal set, less the time since.
@@ -208,7 +208,7 @@ class BesideClient(HostBase):
 
         for run in self.runs_across_renewal():
             self.assertEqual(run.returncode, 1, self.diagnostics(run))
-            self.assertIn("no response from " + hc.SILENT, run.stderr, self.diagnostics(run))
+            self.assertIn("no response from " + hc.SERVER, run.stderr, self.diagnostics(run))
             self.check_held_line(run, holders)
 
 
@@ -249,7 +249,7 @@ class UnprivilegedBesideClient(HostBase):
             if refused:
                 self.assertNotIn("Sending to", run.stdout, self.diagnostics(run))
             else:
-                self.assertIn("no response from " + hc.SILENT, run.stderr, self.diagnostics(run))
+                self.assertIn("no response from " + hc.SERVER, run.stderr, self.diagnostics(run))
 
 
 class UdhcpcRenewsWhileHeld(HostBase):

@@ -275,6 +275,10 @@ class Scenes(unittest.TestCase):
                     table.append("%-16s %-21s status %d, %d printed, %d to the holder, %.1f s"
                                  % (holder, what, p.returncode, len(lines), len(got), elapsed))
                     self.assertEqual(p.returncode, 0, out + err)
+                    if make_holder:
+                        want = [m for src, dst, m in sent if gets(src, dst)]
+                        self.assertEqual(len(got), len(want), "what the holder was sent")
+                        self.assertEqual(got, want)
                     self.assertEqual(out.count("Sending to"), 1, out)  # counted at the first try
                     self.assertEqual(srv.requests[0][1], expected_request(p.pid, ciaddr=OWN))
                     self.assertEqual(srv.requests[0][2], (OWN, 68))
@@ -283,9 +287,6 @@ class Scenes(unittest.TestCase):
                         sent[0][0], p.pid)), lines[0])
                     self.assertEqual(out.count(UNASSEMBLED % SERVER), 1 if "first fragment" in what else 0, out)
                     self.assertEqual(messages(err), HELD % netns.this_process() if make_holder else "")
-                    if make_holder:
-                        want = [m for src, dst, m in sent if gets(src, dst)]
-                        self.assertEqual(got, want)
                     if holder == "alone" and what == "unicast":
                         # Free port, unicast: every byte as before the link listened.
                         self.assertEqual(out, "cfgprobe: version 2.4.3\nSending to %s (request) htype:0 hlen:0 "
