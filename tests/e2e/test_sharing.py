@@ -272,8 +272,9 @@ class Scenes(unittest.TestCase):
                 with self.subTest(holder=holder, scene=what):
                     p, out, err, srv, sent, got, elapsed = self.scene(answer, make_holder)
                     lines = recvd(out)
-                    table.append("%-16s %-21s status %d, %d printed, %d to the holder, %.1f s"
-                                 % (holder, what, p.returncode, len(lines), len(got), elapsed))
+                    table.append("%-16s %-21s status %d, %d printed, %d lost-fragment lines, %d to the holder, %.1f s"
+                                 % (holder, what, p.returncode, len(lines), out.count(UNASSEMBLED % SERVER), len(got),
+                                    elapsed))
                     self.assertEqual(p.returncode, 0, out + err)
                     if make_holder:
                         want = [m for src, dst, m in sent if gets(src, dst)]
@@ -301,6 +302,35 @@ class Scenes(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(messages(r.stderr), HELD % ("^[]0;x^G^[[2JM-i (pid %d)" % h.pid))
         self.assertNotIn("\x1b", r.stdout + r.stderr)
+
+    def test_the_request_leaves_by_the_route_to_the_server(self):
+        # The host name on another interface: ciaddr is its address, and
+        # the request still leaves by vc, towards the server.
+        lab.sh("ip", "link", "add", "dm0", "type", "veth", "peer", "name", "dm1")
+        self.addCleanup(lab.sh, "ip", "link", "del", "dm0")
+        lab.sh("ip", "addr", "add", "10.77.0.1/24", "dev", "dm0")
+        lab.sh("ip", "link", "set", "dm0", "up")
+        lab.sh("ip", "link", "set", "dm1", "up")
+        lab.sh("ip", "netns", "exec", lab.SRV_NS, "ip", "route", "add", "10.77.0.0/24", "via", OWN)
+
+        def to_ciaddr(i, req, addr):
+            srv.sock.sendto(make_reply(req, yiaddr="10.77.0.1", siaddr=SERVER), (socket.inet_ntoa(req[12:16]), 68))
+            return []
+        for holder, make_holder, _ in HOLDERS[:2]:
+            with self.subTest(holder=holder), netns.own_name_maps_to("10.77.0.1"):
+                sockets = make_holder() if make_holder else []
+                try:
+                    with lab_server(to_ciaddr) as srv:
+                        r = start([SERVER])
+                        out, err = r.communicate(timeout=30)
+                    got = heard(sockets[0]) if sockets else []
+                finally:
+                    for s in sockets:
+                        s.close()
+                self.assertEqual(r.returncode, 0, out + err)
+                self.assertEqual(srv.requests[0][1], expected_request(r.pid, ciaddr="10.77.0.1"))
+                self.assertEqual(len(recvd(out)), 1, out)
+                self.assertEqual(len(got), 1 if make_holder else 0)
 
     def test_a_request_that_cannot_leave_fails_at_once_as_on_a_free_port(self):
         lab.sh("ip", "route", "add", "unreachable", "10.20.0.0/16")
