@@ -1,4 +1,5 @@
-"""Start-up, exit and footprint of a whole exchange, side by side.
+"""Start-up, exit and footprint of a whole exchange, beside the least a
+BOOTP client can do (bench/minimal_client.cpp).
 
 Runs inside private namespaces (netns.py): a scripted server on loopback
 answers every request at once. For each client, over RUNS runs: the time
@@ -15,7 +16,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import netns  # noqa: E402
-from netns import FakeServer, SERVER_ADDR, CLIENT_ADDR, make_reply  # noqa: E402
+from netns import FakeServer, SERVER_ADDR, make_reply  # noqa: E402
 
 RUNS = int(os.environ.get("RUNS", "20"))
 
@@ -53,12 +54,9 @@ def main():
     netns.enter_namespace()
     cfgprobe = os.environ["CFGPROBE"]
     rows = [("cfgprobe", measure([cfgprobe, SERVER_ADDR], 1.0))]
-    dhcping = "/usr/sbin/dhcping"
-    if os.path.exists(dhcping):
-        rows.append(("dhcping", measure([dhcping, "-s", SERVER_ADDR, "-c", CLIENT_ADDR, "-h", "52:54:00:12:34:56"],
-                                        0.0)))
-    else:
-        print("dhcping not installed: no comparison (apt-get install dhcping)")
+    minimal = os.environ.get("MINIMAL_CLIENT")
+    if minimal:
+        rows.append(("minimal", measure([minimal, SERVER_ADDR], 0.0)))
     print("%-10s %22s %26s %14s" % ("client", "exec to request (ms)", "reply to exit (ms)", "peak RSS (KiB)"))
     for name, (start, exit_, rss) in rows:
         print("%-10s %22.3f %26.3f %14d" % (name, start, exit_, rss))

@@ -240,7 +240,6 @@ struct udp_datagram {
 };
 struct link_frame {
     int ifindex;
-    bool outgoing;        // our host's own transmission
     bool truncated;       // longer than the buffer
     bool checksum_ready;  // not left to the sender's offload
 };
@@ -275,14 +274,23 @@ ssize_t link_receive(int fd, std::uint8_t *buf, std::size_t size, link_frame *fr
 // A socket that sends UDP from source without binding a port; -1 without
 // the privilege, -2 when it could not be set up.
 int raw_open(in_addr source, bool broadcast);
+// One packet off link_fd: the length of a datagram for us (xid is the
+// request's), now in rcvbuf with its sender in sin_from; -1 for none.
+int link_take(std::uint32_t xid, double now);
+// Gives up datagrams still in pieces at now, naming those for us.
+void link_expire(double now, std::uint32_t xid);
+
+// Holders of the client port (src/holders.cpp): fills holders,
+// holder_count and holder_text.
+void find_port_holders(int port);
 
 // Printer (src/print-bootp.cpp). Output goes to buffered stdout, each item
 // led by a blank; none of them prints a newline.
 void bootp_print(const std::uint8_t *bp, int length, int sport, int dport);
 int printfn(const std::uint8_t *s, const std::uint8_t *ep);
-// Text from outside made printable as printfn does, into out (always
+// Text from outside made printable as printfn does, into dest (always
 // NUL-ended, cut at a whole escape).
-void escape_text(const char *s, char *out, std::size_t size);
+void escape_text(const char *s, char *dest, std::size_t size);
 const char *ipaddr_string(const void *p);
 void hex_print(const std::uint8_t *p, int count);
 // Vendor decoders: area starts at its magic word, length counts it too.

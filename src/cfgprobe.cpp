@@ -9,7 +9,6 @@
 #include <optional>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -276,76 +275,6 @@ in_addr find_own_address()
     return own;
 }
 
-bool process_holds_socket(int pid, const unsigned long *inodes, int inode_count)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/fd", pid);
-    DIR *fds = opendir(path);
-    if (fds == nullptr)
-        return false;
-    bool found = false;
-    for (const dirent *e; !found && (e = readdir(fds)) != nullptr;) {
-        char target[64];
-        const ssize_t n = readlinkat(dirfd(fds), e->d_name, target, sizeof target - 1);
-        if (n <= 0)
-            continue;
-        target[n] = '\0';
-        unsigned long inode = 0;
-        if (std::sscanf(target, "socket:[%lu]", &inode) != 1)
-            continue;
-        for (int i = 0; i < inode_count && !found; ++i)
-            found = inodes[i] == inode;
-    }
-    closedir(fds);
-    return found;
-}
-
-void read_process_name(int pid, char *name, std::size_t size)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/comm", pid);
-    name[0] = '\0';
-    if (FILE *f = std::fopen(path, "re"); f != nullptr) {
-        if (std::fgets(name, static_cast<int>(size), f) == nullptr)
-            name[0] = '\0';
-        std::fclose(f);
-    }
-    name[std::strcspn(name, "\n")] = '\0';
-}
-
-// The programs holding UDP sockets on port, from /proc; "another program"
-// where they cannot be told (another user's, or no /proc).
-void find_port_holders(int port)
-{
-    holder_count = 0;
-    unsigned long inodes[16];
-    int inode_count = 0;
-    if (FILE *f = std::fopen("/proc/net/udp", "re"); f != nullptr) {
-        char line[256];
-        unsigned long inode = 0;
-        int local_port = 0;
-        while (inode_count < 16 && std::fgets(line, sizeof line, f) != nullptr)
-            if (parse_udp_socket_line(line, &local_port, &inode) && local_port == port && inode != 0)
-                inodes[inode_count++] = inode;
-        std::fclose(f);
-    }
-    DIR *proc = inode_count > 0 ? opendir("/proc") : nullptr;
-    const int self = getpid();
-    for (const dirent *e; proc != nullptr && holder_count < max_holders && (e = readdir(proc)) != nullptr;) {
-        const int pid = std::atoi(e->d_name);
-        if (pid <= 0 || pid == self)
-            continue;
-        if (process_holds_socket(pid, inodes, inode_count)) {
-            holders[holder_count].pid = pid;
-            read_process_name(pid, holders[holder_count].name, sizeof holders[holder_count].name);
-            ++holder_count;
-        }
-    }
-    if (proc != nullptr)
-        closedir(proc);
-    describe_holders(holders, holder_count, holder_text, sizeof holder_text);
-}
-
 [[noreturn]] void bind_failed(int err)
 {
     errno = err;
@@ -542,70 +471,11 @@ void take_datagram(int s, loop_state &st)
     handle_datagram(n, st);
 }
 
-// What the link shows that a UDP socket of ours on all addresses would
-// hear, unless ours does hear it, and a reply to us wherever it is
-// addressed. With bytes_known short of a BOOTP header, it may be a reply.
-bool link_datagram_for_us(in_addr dst, std::uint16_t dport, const std::uint8_t *payload, int bytes_known,
-                          std::uint32_t xid)
-{
-    if (dport != bootpc_port)
-        return false;
-    if (address_is_local(dst))
-        return !port_bound;
-    if (bytes_known < 8)
-        return true;
-    return payload[0] == 2 && std::memcmp(payload + off_xid, &xid, 4) == 0;
-}
-
-// A datagram given up in pieces is named, where its first piece shows it
-// was for us.
-void report_lost_fragments(const fragment_slot &f, std::uint32_t xid)
-{
-    udp_datagram head{};
-    if (fragment_head(f, &head) && link_datagram_for_us(f.dst, head.dport, head.payload, head.length, xid))
-        std::printf("received IP fragments from %s that could not be reassembled\n", inet_ntoa(f.src));
-}
-
-void expire_fragments(double now, std::uint32_t xid)
-{
-    for (const fragment_slot *f; (f = expired_fragments(fragments, now)) != nullptr;)
-        report_lost_fragments(*f, xid);
-}
-
-// One packet off the link: a whole datagram, or the piece that completes
-// one; fragments the host reassembles for our own socket are its business.
-bool link_datagram(ssize_t n, const link_frame &fr, std::uint32_t xid, udp_datagram *d)
-{
-    ipv4_packet ip{};
-    if (n <= 0 || fr.outgoing || fr.truncated || !parse_ipv4(framebuf, static_cast<std::size_t>(n), &ip))
-        return false;
-    const double now = now_seconds();
-    if (seen_elsewhere(link_seen, ip, fr.ifindex, now))
-        return false;
-    if (!is_fragment(ip))
-        return parse_udp(ip, fr.checksum_ready, d);
-    if (port_bound && address_is_local(ip.dst))
-        return false;
-    const fragment_result r = add_fragment(fragments, ip, fr.checksum_ready, now, d);
-    if (fragments.evicted.used)
-        report_lost_fragments(fragments.evicted, xid);
-    return r == fragment_result::complete;
-}
-
 void take_link_packet(loop_state &st)
 {
-    link_frame fr{};
-    const ssize_t n = link_receive(link_fd, framebuf, link_frame_max, &fr);
-    udp_datagram d{};
-    if (!link_datagram(n, fr, st.xid, &d) || !link_datagram_for_us(d.dst, d.dport, d.payload, d.length, st.xid))
-        return;
-    const int len = std::min(d.length, bootp_max_len);  // as a receive into rcvbuf cuts it
-    std::memcpy(rcvbuf, d.payload, static_cast<std::size_t>(len));
-    sin_from = sockaddr_in{};
-    sin_from.sin_family = AF_INET;
-    sin_from.sin_port = htons(d.sport);
-    sin_from.sin_addr = d.src;
-    handle_datagram(len, st);
+    const int n = link_take(st.xid, now_seconds());
+    if (n >= 0)
+        handle_datagram(n, st);
 }
 
 void take_ready(int s, int ready, loop_state &st)
@@ -657,7 +527,7 @@ void resend(int s, loop_state &st)
             std::perror("poll");
             no_response(server);
         }
-        expire_fragments(now_seconds(), xid);
+        link_expire(now_seconds(), xid);
         if (ready > 0) {
             take_ready(s, ready, st);
             continue;
@@ -665,10 +535,10 @@ void resend(int s, loop_state &st)
         take_queued(s, st);
         switch (decide(loop_event{true, 0, 0, 0, now_seconds()}, st)) {
         case next_step::done:
-            expire_fragments(infinity, xid);
+            link_expire(infinity, xid);
             exit_ok();
         case next_step::give_up:
-            expire_fragments(infinity, xid);
+            link_expire(infinity, xid);
             no_response(server);
         case next_step::resend:
             resend(s, st);
@@ -739,38 +609,6 @@ ssize_t read_template(int fd, std::uint8_t *vend)
 int request_length(ssize_t n)
 {
     return n > vend_fixed_len ? static_cast<int>(off_vend) + static_cast<int>(n) : bootp_min_len;
-}
-
-bool parse_udp_socket_line(const char *line, int *local_port, unsigned long *inode)
-{
-    //   sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
-    //    0: 00000000:0044 00000000:0000 07 00000000:00000000 00:00000000 00000000   0       0 12345
-    unsigned port = 0;
-    unsigned long ino = 0;
-    if (std::sscanf(line, " %*u: %*8x:%4x %*8x:%*4x %*2x %*x:%*x %*x:%*x %*x %*u %*d %lu", &port, &ino) != 2)
-        return false;
-    *local_port = static_cast<int>(port);
-    *inode = ino;
-    return true;
-}
-
-void describe_holders(const port_holder *list, int count, char *out, std::size_t size)
-{
-    if (size == 0)
-        return;
-    out[0] = '\0';
-    std::size_t used = 0;
-    for (int i = 0; i < count && used < size; ++i) {
-        char name[4 * sizeof list[i].name];
-        escape_text(list[i].name, name, sizeof name);
-        const int n = std::snprintf(out + used, size - used, "%s%s (pid %d)", i > 0 ? ", " : "",
-                                    name[0] != '\0' ? name : "a program", list[i].pid);
-        if (n < 0)
-            break;
-        used += static_cast<std::size_t>(n);
-    }
-    if (count <= 0)
-        std::snprintf(out, size, "another program");
 }
 
 next_step decide(const loop_event &e, const loop_state &st)

@@ -387,7 +387,6 @@ ssize_t link_receive(int fd, std::uint8_t *buf, std::size_t size, link_frame *fr
     if (n < 0)
         return n;
     frame->ifindex = from.sll_ifindex;
-    frame->outgoing = from.sll_pkttype == PACKET_OUTGOING;
     frame->truncated = static_cast<std::size_t>(n) > size || (msg.msg_flags & MSG_TRUNC) != 0;
     // A checksum left to the sending device's offload is not filled in yet.
     frame->checksum_ready = true;
@@ -423,4 +422,77 @@ int raw_open(in_addr source, bool broadcast)
         return -2;
     }
     return fd;
+}
+
+namespace {
+
+// What the link shows that a UDP socket of ours on all addresses would
+// hear, unless ours does hear it, and a reply to us wherever it is
+// addressed. With bytes_known short of a BOOTP header, it may be a reply.
+bool link_datagram_for_us(in_addr dst, std::uint16_t dport, const std::uint8_t *payload, int bytes_known,
+                          std::uint32_t xid)
+{
+    if (dport != bootpc_port)
+        return false;
+    if (address_is_local(dst))
+        return !port_bound;
+    if (bytes_known < 8)
+        return true;
+    return payload[0] == 2 && std::memcmp(payload + off_xid, &xid, 4) == 0;
+}
+
+// A datagram given up in pieces is named, where its first piece shows it
+// was for us.
+void report_lost_fragments(const fragment_slot &f, std::uint32_t xid)
+{
+    udp_datagram head{};
+    if (fragment_head(f, &head) && link_datagram_for_us(f.dst, head.dport, head.payload, head.length, xid))
+        std::printf("received IP fragments from %s that could not be reassembled\n", inet_ntoa(f.src));
+}
+
+}  // namespace
+
+void link_expire(double now, std::uint32_t xid)
+{
+    for (const fragment_slot *f; (f = expired_fragments(fragments, now)) != nullptr;)
+        report_lost_fragments(*f, xid);
+}
+
+namespace {
+
+// One packet off the link: a whole datagram, or the piece that completes
+// one; fragments the host reassembles for our own socket are its business.
+bool link_datagram(ssize_t n, const link_frame &fr, std::uint32_t xid, double now, udp_datagram *d)
+{
+    ipv4_packet ip{};
+    if (n <= 0 || fr.truncated || !parse_ipv4(framebuf, static_cast<std::size_t>(n), &ip))
+        return false;
+    if (seen_elsewhere(link_seen, ip, fr.ifindex, now))
+        return false;
+    if (!is_fragment(ip))
+        return parse_udp(ip, fr.checksum_ready, d);
+    if (port_bound && address_is_local(ip.dst))
+        return false;
+    const fragment_result r = add_fragment(fragments, ip, fr.checksum_ready, now, d);
+    if (fragments.evicted.used)
+        report_lost_fragments(fragments.evicted, xid);
+    return r == fragment_result::complete;
+}
+
+}  // namespace
+
+int link_take(std::uint32_t xid, double now)
+{
+    link_frame fr{};
+    const ssize_t n = link_receive(link_fd, framebuf, link_frame_max, &fr);
+    udp_datagram d{};
+    if (!link_datagram(n, fr, xid, now, &d) || !link_datagram_for_us(d.dst, d.dport, d.payload, d.length, xid))
+        return -1;
+    const int len = std::min(d.length, bootp_max_len);  // as a receive into rcvbuf cuts it
+    std::memcpy(rcvbuf, d.payload, static_cast<std::size_t>(len));
+    sin_from = sockaddr_in{};
+    sin_from.sin_family = AF_INET;
+    sin_from.sin_port = htons(d.sport);
+    sin_from.sin_addr = d.src;
+    return len;
 }

@@ -537,15 +537,15 @@ int printfn(const std::uint8_t *s, const std::uint8_t *ep)
     return truncated;
 }
 
-void escape_text(const char *s, char *out, std::size_t size)
+void escape_text(const char *s, char *dest, std::size_t size)
 {
     if (size == 0)
         return;
-    char *p = out;
+    char *p = dest;
     for (; *s != '\0'; ++s) {
         char one[4];
         const auto n = static_cast<std::size_t>(put_escaped(static_cast<unsigned char>(*s), one) - one);
-        if (static_cast<std::size_t>(p - out) + n >= size)
+        if (static_cast<std::size_t>(p - dest) + n >= size)
             break;
         std::memcpy(p, one, n);
         p += n;

@@ -290,6 +290,39 @@ TEST(Syslog, BufferLimits)
     EXPECT_EQ(after_header(got[4], 13), "t: " + std::string(1023, 'f'));
 }
 
+// Each part of the header (tag, "[pid]", ": ") and the text ending one
+// byte before, at and one byte after the last byte a datagram holds: the
+// datagram is the whole message cut at 2047, with no NUL in it.
+TEST(Syslog, EachPartAtTheLengthBound)
+{
+    REQUIRE_NETNS();
+    reset_diag();
+    log_listener l;
+    ASSERT_GE(l.fd, 0);
+    constexpr std::size_t max_len = 2047;
+    constexpr std::size_t header = 4 + 16;  // "<13>", the time stamp and a blank
+    const std::string text = "xyz";
+    for (const bool with_pid : {false, true}) {
+        const std::string pid = with_pid ? "[" + std::to_string(getpid()) + "]" : "";
+        // Where each part ends, counted from the end of the tag.
+        const std::size_t part_ends[] = {0, pid.size(), pid.size() + 2, pid.size() + 2 + text.size()};
+        for (const std::size_t part_end : part_ends) {
+            for (const std::size_t total : {max_len - 1, max_len, max_len + 1}) {
+                const std::string tag(total - header - part_end, 't');
+                SCOPED_TRACE("pid " + std::to_string(with_pid) + ", tag of " + std::to_string(tag.size()));
+                openlog(tag.c_str(), with_pid ? log_opt_pid : 0, 0);
+                syslog(5, "%s", text.c_str());
+                const auto got = l.take();
+                ASSERT_EQ(got.size(), 1u);
+                const std::string whole = tag + pid + ": " + text;
+                EXPECT_EQ(after_header(got[0], 13), whole.substr(0, max_len - header));
+                EXPECT_EQ(got[0].find('\0'), std::string::npos);
+            }
+        }
+    }
+    closelog();
+}
+
 // The log client's state as the program starts: constant-initialised, so
 // already in place when this is read, before any test changes it.
 struct log_state {

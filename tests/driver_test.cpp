@@ -254,3 +254,19 @@ TEST(PortHolders, DescribedWithinTheBuffer)
     EXPECT_EQ(small.back(), 'x');
     EXPECT_STREQ(small.data(), "dhclient (");
 }
+
+// A process names itself (prctl, or the name of a link to its binary): on
+// a root run's terminal its bytes would be commands.
+TEST(PortHolders, NamesFromProcAreEscaped)
+{
+    const port_holder odd[] = {{7, "\x1b]0;pwn\x07x"}, {8, "caf\xc3\xa9\x7f"}};
+    char text[160];
+    describe_holders(odd, 2, text, sizeof text);
+    EXPECT_STREQ(text, "^[]0;pwn^Gx (pid 7), cafM-CM-)^? (pid 8)");
+    // Cut only at a whole escape.
+    char small[4];
+    escape_text("a\x1b", small, sizeof small);
+    EXPECT_STREQ(small, "a^[");
+    escape_text("ab\x1b", small, sizeof small);
+    EXPECT_STREQ(small, "ab");
+}

@@ -59,6 +59,47 @@ std::string veths(const char *a1, const char *a2)
            a2 + "/24 dev if2 && ip link set if1 up && ip link set if2 up";
 }
 
+// lo's own 127.0.0.1, then addresses on lo labelled lo:2, lo:3 ... in
+// that order, so that the list holds 1 + addrs.size() records.
+std::string records(const std::vector<std::string> &addrs)
+{
+    std::string cmds = "true";
+    for (std::size_t i = 0; i < addrs.size(); ++i)
+        cmds += " && ip addr add " + addrs[i] + "/24 dev lo label lo:" + std::to_string(i + 2);
+    return cmds;
+}
+
+// Record k of `total`: the only one to share 10.0.0.2's first byte unless
+// another is given; the rest are 172.16.x.1.
+std::string list_with(int total, int k, const char *addr, int k2 = 0, const char *addr2 = nullptr)
+{
+    std::vector<std::string> addrs;
+    for (int r = 2; r <= total; ++r)
+        addrs.push_back(r == k ? addr : r == k2 ? addr2 : "172.16." + std::to_string(r) + ".1");
+    return records(addrs);
+}
+
+TEST(Getif, TheListHoldsTenRecords)
+{
+    REQUIRE_NETNS();
+    struct bound_case {
+        const char *what;
+        std::string cmds;
+        const char *want;
+    };
+    const bound_case cases[] = {
+        {"9 records: the ninth is seen", list_with(9, 9, "10.0.0.1"), "lo:9|;"},
+        {"10 records: the tenth is seen", list_with(10, 10, "10.0.0.1"), "lo:10|;"},
+        {"11 records: the eleventh is not", list_with(11, 11, "10.0.0.1"), "(null)|;"},
+        {"11 records: the tenth's 15 bits win over the unseen eleventh's 31",
+         list_with(11, 10, "10.1.0.1", 11, "10.0.0.3"), "lo:10|;"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(lookup(c.cmds, {"10.0.0.2"}), c.want);
+    }
+}
+
 TEST(Getif, ChoosesTheLongestMatch)
 {
     REQUIRE_NETNS();

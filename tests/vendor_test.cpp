@@ -75,6 +75,8 @@ TEST(Rfc1048Print, OptionTable)
         {"named tag in the last byte", {C0, C1, C2, C3, 0x06, 4, 1, 2, 3, 4, 0x01}, "-rfc1395 DNS:1.2.3.4 SM:"},
         {"numbered tag in the last byte", {C0, C1, C2, C3, 200}, "-rfc1395 T200:"},
         {"area shorter than the cookie", {C0, C1}, "-rfc1395"},
+        {"area of one byte", {C0}, "-rfc1395"},
+        {"empty area", {}, "-rfc1395"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -131,6 +133,7 @@ TEST(OrbPrint, FieldsFlagAndLength)
          "TS2:10.0.0.8"},
         {"63 bytes are too few", orb_area(63), "-orb |L=63"},
         {"empty", {}, "-orb |L=0"},
+        {"one byte", {'O'}, "-orb |L=1"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -145,6 +148,9 @@ TEST(RawVendorPrint, HexAndTrailingZeros)
     const area_case cases[] = {
         {"all zero", bytes(64, 0), "-all-zero"},
         {"empty", {}, "-all-zero"},
+        {"one zero byte", {0x00}, "-all-zero"},
+        {"one nonzero byte", {0x07}, "-unknown.07"},
+        {"two bytes, the last zero", {0x07, 0x00}, "-unknown.07.00"},
         {"last byte nonzero", {0x01, 0x02, 0xab, 0xff}, "-unknown.01.02.AB.FF"},
         {"one trailing zero is kept", {0x01, 0x02, 0x00}, "-unknown.01.02.00"},
         {"two trailing zeros are abbreviated", {0x01, 0x00, 0x00}, "-unknown.01.00..."},

@@ -149,6 +149,37 @@ def binary():
     return path
 
 
+def _asan_runtime():
+    """The ASan runtime the binary links, or None: it must be loaded before
+    any other preloaded library."""
+    try:
+        out = subprocess.run(["ldd", binary()], capture_output=True, text=True, timeout=30).stdout
+    except OSError:
+        return None
+    for line in out.splitlines():
+        parts = line.split()
+        if parts and parts[0].startswith("libasan.so") and len(parts) >= 3 and parts[2].startswith("/"):
+            return parts[2]
+    return None
+
+
+def sanitizer_build():
+    """True when the binary links the ASan runtime, whose malloc comes
+    before any the fault library could offer."""
+    return _asan_runtime() is not None
+
+
+def fault_env(rules):
+    """The environment for a run in which the system calls that rules
+    name fail (CFGPROBE_FAULTS, as tests/fault_inject.c reads it), or None
+    where the fault library was not built."""
+    lib = os.environ.get("CFGPROBE_FAULT_INJECT")
+    if not lib or not os.path.exists(lib):
+        return None
+    preload = [p for p in (_asan_runtime(), lib) if p]
+    return dict(os.environ, LD_PRELOAD=":".join(preload), CFGPROBE_FAULTS=rules)
+
+
 def run(args, timeout=30, program=None, **kw):
     """Run the client to completion; returns CompletedProcess with text."""
     if "stdout" not in kw and "stderr" not in kw:

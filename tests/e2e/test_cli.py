@@ -211,6 +211,80 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
 
 
+class FailedSystemCalls(unittest.TestCase):
+    """Calls that do not fail on a test machine, made to fail (tests/fault_inject.c)."""
+
+    def faulty_run(self, rules, args, **server):
+        env = netns.fault_env(rules)
+        if env is None:
+            self.skipTest("CFGPROBE_FAULT_INJECT names no fault library (ctest gives it)")
+        with FakeServer(**server) as srv:
+            r = run(args, env=env)
+        return r, srv
+
+    def test_each_failure_is_named_and_ends_the_run(self):
+        cases = [
+            # (rules, args, stdout after the version line, stderr, requests sent)
+            ("socket:AF_INET,SOCK_DGRAM=EMFILE@1", [SERVER_ADDR], "", "socket: Too many open files\n", 0),
+            ("uname=EFAULT", [SERVER_ADDR], "", "cfgprobe: can't get hostname\n", 0),
+            ("ioctl:SIOCGIFCONF=EINVAL", ["-h", SERVER_ADDR], "No interface for %s\n" % SERVER_ADDR,
+             PORT_NOTES + "cfgprobe: error(3):  ioctl SIOCGIFCONF\n", 0),
+            # The first wait for a reply: the run ends as one without a reply.
+            ("ppoll=ENOMEM@1", [SERVER_ADDR], None,
+             PORT_NOTES + "poll: Cannot allocate memory\nno response from %s\n" % SERVER_ADDR, 1),
+        ]
+        for rules, args, out, err, sent in cases:
+            with self.subTest(rules=rules):
+                r, srv = self.faulty_run(rules, args)
+                self.assertEqual(r.stderr, err)
+                if out is not None:
+                    self.assertEqual(r.stdout, VERSION + out)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(len(srv.requests), sent)
+
+    def test_buffers_that_cannot_be_allocated(self):
+        # The send buffer, then the receive buffer: the first two of 1024 bytes.
+        if netns.sanitizer_build():
+            self.skipTest("the ASan runtime's malloc takes the client's calls before the fault library")
+        for rules in ["malloc:1024=ENOMEM@1", "malloc:1024=ENOMEM@2"]:
+            with self.subTest(rules=rules):
+                r, srv = self.faulty_run(rules, [SERVER_ADDR])
+                self.assertEqual(r.stdout, VERSION + "malloc failed\n")
+                self.assertEqual(r.stderr, "")
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(srv.requests, [])
+
+    def test_broadcast_permission_refused(self):
+        # A server address that is this link's broadcast: the route probe
+        # needs SO_BROADCAST to learn it, and so does the socket to send.
+        # Refused for the probe, the send is refused in turn; refused for
+        # the socket, nothing is sent.
+        netns_sh = lambda *a: subprocess.run(["ip"] + list(a), check=True)  # noqa: E731
+        netns_sh("link", "add", "bc0", "type", "veth", "peer", "name", "bc1")
+        try:
+            netns_sh("addr", "add", "172.30.0.1/24", "brd", "+", "dev", "bc0")
+            netns_sh("link", "set", "bc0", "up")
+            netns_sh("link", "set", "bc1", "up")
+            bootps_note = PORT_NOTES.splitlines(True)[0]
+            cases = [
+                ("setsockopt:SO_BROADCAST=EPERM@1", PORT_NOTES + "sendto server: Permission denied\n"),
+                ("setsockopt:SO_BROADCAST=EPERM@2", bootps_note + "broadcast: Operation not permitted\n"),
+            ]
+            for rules, err in cases:
+                with self.subTest(rules=rules):
+                    r, _ = self.faulty_run(rules, ["172.30.0.255"])
+                    self.assertEqual(r.stderr, err)
+                    self.assertEqual(r.returncode, 1)
+        finally:
+            netns_sh("link", "del", "bc0")
+
+    def test_a_rule_that_cannot_be_read_stops_the_run(self):
+        r, srv = self.faulty_run("sokcet=EPERM", [SERVER_ADDR])
+        self.assertEqual(r.stderr, "fault-inject: unknown call in rule: sokcet=EPERM\n")
+        self.assertEqual(r.returncode, 125)
+        self.assertEqual(srv.requests, [])
+
+
 class Descriptors(unittest.TestCase):
     """Whatever descriptors the parent leaves open or closed, the run is the same."""
 
