@@ -3,10 +3,12 @@ netns.py.
 
 The calling process's namespaces are the host: its veth "vc" is configured
 by a real DHCP client (dhclient, dhcpcd, systemd-networkd, NetworkManager,
-udhcpc) from dnsmasq in a server namespace at the other end:
+udhcpc) from dnsmasq (or ISC dhcpd) in a server namespace at the other end:
 
     host side    vc: 52:54:00:12:34:56, no address until its lease
     server side  vs: 198.51.100.1/24, dnsmasq leasing 198.51.100.50 for 120 s
+                 (ISC dhcpd: 198.51.100.50 for an hour, and 198.51.100.51 to
+                 a BOOTP request)
 
 The DHCP clients rewrite what a host's DHCP client rewrites (resolv.conf,
 leases, routes, the host name, /run), so the host here has everything of its

@@ -252,9 +252,14 @@ class Scenes(unittest.TestCase):
 
     def scene(self, answer, make_holder):
         sent = []
+
+        def first_only(i, req, addr):
+            if i == 0:
+                sent.extend(answer(srv, req))
+            return []
         sockets = make_holder() if make_holder else []
         try:
-            with lab_server(lambda i, req, addr: sent.extend(answer(srv, req) if i == 0 else []) or []) as srv:
+            with lab_server(first_only) as srv:
                 t0 = time.monotonic()
                 p = start([SERVER])
                 out, err = p.communicate(timeout=30)
