@@ -148,12 +148,13 @@ class HostBase(unittest.TestCase):
     def runs_across_renewal(self, **run):
         """Runs with the default request to the server that gave the lease
         (dnsmasq does not answer it: each run lasts its 11 s), back to back
-        from 10 s before T1 until a few seconds after the DHCP client's
+        from 18 s before T1 until a few seconds after the DHCP client's
         renewal was ACKed; then checks that the renewal was asked for once,
         and reached the client. The runs, for the caller to judge."""
         renewal = r"DHCPREQUEST\(vs\) %s %s" % (re.escape(hc.LEASED), hc.MAC)
         runs = []
-        wait = self.leased_at + hc.LEASE / 2 - 10 - time.monotonic()  # dhclient renews up to 4 s early
+        # dhclient renewed 4 and 8 s before T1 (it draws its renewal time).
+        wait = self.leased_at + hc.LEASE / 2 - 18 - time.monotonic()
         if wait > 0:
             time.sleep(wait)
         acked = None
