@@ -360,8 +360,10 @@ int link_open(std::uint16_t port)
     sockaddr_ll sll{};
     sll.sll_family = AF_PACKET;
     sll.sll_protocol = htons(ETH_P_IP);
+    // Without the auxiliary data (qemu-user has none) no checksum can be
+    // told from one left to the sender's offload: none is tested.
     if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) < 0 ||
-        setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) < 0 ||
+        (setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) < 0 && errno != ENOPROTOOPT) ||
         bind(fd, reinterpret_cast<const sockaddr *>(&sll), sizeof sll) < 0) {
         const int err = errno;
         close(fd);
@@ -388,8 +390,9 @@ ssize_t link_receive(int fd, std::uint8_t *buf, std::size_t size, link_frame *fr
         return n;
     frame->ifindex = from.sll_ifindex;
     frame->truncated = static_cast<std::size_t>(n) > size || (msg.msg_flags & MSG_TRUNC) != 0;
-    // A checksum left to the sending device's offload is not filled in yet.
-    frame->checksum_ready = true;
+    // A checksum left to the sending device's offload is not filled in yet;
+    // without the auxiliary data that says so, none is taken as ready.
+    frame->checksum_ready = false;
     for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
         if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA &&
             c->cmsg_len >= CMSG_LEN(sizeof(tpacket_auxdata))) {

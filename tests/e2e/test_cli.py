@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 import netns
-from netns import FakeServer, SERVER_ADDR, run
+from netns import FakeServer, SERVER_ADDR, make_reply, run
 
 VERSION = "cfgprobe: version 2.4.3\n"
 USAGE = "cfgprobe [-h] server-name [vendor-data-template-file]\n"
@@ -241,6 +241,36 @@ class FailedSystemCalls(unittest.TestCase):
                     self.assertEqual(r.stdout, VERSION + out)
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(len(srv.requests), sent)
+
+    def test_link_layer_sockets_refused(self):
+        # As root the run opens a packet socket to listen at the link and,
+        # beside a holder of port 68, a raw socket to send. Without the
+        # packet socket it is an unprivileged run; a filter or a raw socket
+        # refused ends it before anything is sent.
+        reply = lambda i, req, addr: [(0, make_reply(req))]  # noqa: E731
+        held = "bind BOOTPC port: Address already in use\nPort 68 is held by %s\n" % netns.this_process()
+        cases = [
+            # (rules, hold the port, stderr, status, requests sent)
+            ("socket:AF_PACKET=EPERM", False, PORT_NOTES, 0, 1),
+            ("socket:AF_PACKET=EPERM", True, PORT_NOTES + held + "Sharing port 68 with it needs root (CAP_NET_RAW)\n",
+             1, 0),
+            ("setsockopt:SO_ATTACH_FILTER=ENOMEM@1", False, PORT_NOTES + "packet socket: Cannot allocate memory\n", 1, 0),
+            ("socket:AF_INET,SOCK_RAW=EPERM", True, PORT_NOTES + "raw socket: Operation not permitted\n", 1, 0),
+            ("setsockopt:SO_ATTACH_FILTER=ENOMEM@2", True, PORT_NOTES + "raw socket: Cannot allocate memory\n", 1, 0),
+        ]
+        for rules, hold, err, status, sent in cases:
+            with self.subTest(rules=rules, held=hold):
+                holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                try:
+                    if hold:
+                        holder.bind(("0.0.0.0", 68))
+                    r, srv = self.faulty_run(rules, [SERVER_ADDR], handler=reply)
+                finally:
+                    holder.close()
+                self.assertEqual(r.stderr, err)
+                self.assertEqual(r.returncode, status)
+                self.assertEqual(len(srv.requests), sent)
+                self.assertEqual(r.stdout.count("Recvd from %s (reply)" % SERVER_ADDR), sent)
 
     def test_buffers_that_cannot_be_allocated(self):
         # The send buffer, then the receive buffer: the first two of 1024 bytes.
