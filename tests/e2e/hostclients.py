@@ -3,10 +3,12 @@ netns.py.
 
 The calling process's namespaces are the host: its veth "vc" is configured
 by a real DHCP client (dhclient, dhcpcd, systemd-networkd, NetworkManager,
-udhcpc) from dnsmasq in a server namespace at the other end:
+udhcpc) from dnsmasq (or ISC dhcpd) in a server namespace at the other end:
 
     host side    vc: 52:54:00:12:34:56, no address until its lease
     server side  vs: 198.51.100.1/24, dnsmasq leasing 198.51.100.50 for 120 s
+                 (ISC dhcpd: 198.51.100.50 for an hour, and 198.51.100.51 to
+                 a BOOTP request)
 
 The DHCP clients rewrite what a host's DHCP client rewrites (resolv.conf,
 leases, routes, the host name, /run), so the host here has everything of its
@@ -38,6 +40,7 @@ from netns import SKIP
 SERVER = lab.SERVER  # dnsmasq, on vs
 LEASED = "198.51.100.50"  # the one address dnsmasq leases
 SILENT = "198.51.100.3"  # a server that never answers, on vs too
+BOOTP_POOL = "198.51.100.51"  # what ISC dhcpd gives a BOOTP request
 MAC = "52:54:00:12:34:56"
 LEASE = 120  # dnsmasq's shortest lease; T1 60 s, T2 105 s
 SRV_NS = lab.SRV_NS
@@ -185,6 +188,42 @@ class Dnsmasq:
         """Times of dnsmasq's ACKs of LEASED to our MAC (leases and
         renewals, not INFORMs) at or after t0."""
         pat = r"DHCPACK\(vs\) %s %s" % (re.escape(LEASED), MAC)
+        return [t for t, ln in self.log.since(t0) if re.search(pat, ln)]
+
+
+class Dhcpd:
+    """ISC dhcpd in the server namespace: LEASED for the DHCP client (by its
+    MAC), BOOTP_POOL for a BOOTP request; it answers BOOTP at the link's
+    broadcast MAC, to the address it gives."""
+
+    def __init__(self, workdir):
+        self.dir = workdir
+
+    def __enter__(self):
+        conf = os.path.join(self.dir, "dhcpd.conf")
+        with open(conf, "w") as f:
+            f.write("ddns-update-style none;\nauthoritative;\nping-check false;\n"
+                    "default-lease-time 3600;\nmax-lease-time 3600;\n"
+                    "subnet 198.51.100.0 netmask 255.255.255.0 {\n"
+                    "  range dynamic-bootp %s %s;\n  option routers %s;\n}\n"
+                    "host vc { hardware ethernet %s; fixed-address %s; }\n" % (BOOTP_POOL, BOOTP_POOL, SERVER,
+                                                                            MAC, LEASED))
+        leases = os.path.join(self.dir, "dhcpd.leases")
+        open(leases, "w").close()
+        cmd = ["ip", "netns", "exec", SRV_NS, "dhcpd", "-4", "-f", "-d", "-cf", conf, "-lf", leases,
+               "-pf", os.path.join(self.dir, "dhcpd.pid"), "vs"]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.log = Log(self.proc.stdout, os.path.join(self.dir, "dhcpd.log"))
+        if not self.log.wait_for(r"Server starting service", timeout=10):
+            _stop(self.proc)
+            raise lab.ServerFailed("dhcpd", "did not start", self.log.text())
+        return self
+
+    def __exit__(self, *exc):
+        _stop(self.proc)
+
+    def acks(self, t0=0.0):
+        pat = r"DHCPACK on %s to %s" % (re.escape(LEASED), MAC)
         return [t for t, ln in self.log.since(t0) if re.search(pat, ln)]
 
 
@@ -528,8 +567,11 @@ def wait_lease(client, dnsmasq, timeout=30.0):
     return None
 
 
-def start_cfgprobe(server, template="dhcp-inform"):
-    p = netns.start([server, os.path.join(TEMPLATES, template + ".bin")])
+def start_cfgprobe(server, template="dhcp-inform", **kw):
+    """A run to server with a template from templates/ (None: the default request)."""
+    p = subprocess.Popen([kw.pop("program", None) or netns.binary(), server] +
+                         ([os.path.join(TEMPLATES, template + ".bin")] if template else []),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
     p.started = time.monotonic()
     return p
 
@@ -538,8 +580,8 @@ def finish_cfgprobe(p, timeout=40):
     """The run's status, output and when it started and ended."""
     out, err = p.communicate(timeout=timeout)
     return types.SimpleNamespace(returncode=p.returncode, stdout=out, stderr=err, started=p.started,
-                                 ended=time.monotonic())
+                                 ended=time.monotonic(), pid=p.pid)
 
 
-def cfgprobe(server, template="dhcp-inform"):
-    return finish_cfgprobe(start_cfgprobe(server, template))
+def cfgprobe(server, template="dhcp-inform", **kw):
+    return finish_cfgprobe(start_cfgprobe(server, template, **kw))

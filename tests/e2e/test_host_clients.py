@@ -1,13 +1,24 @@
 """The client on a host whose network a real DHCP client configures.
 
-  test_host_clients.py dhclient|dhcpcd|systemd-networkd|NetworkManager|udhcpc
+  test_host_clients.py CLIENT[.dhcpd|.nobody]
   test_host_clients.py udhcpc-renewal
 
-For each DHCP client of the host, run as its package runs it (hostclients.py
-has the namespaces and each client's command line): an INFORM to dnsmasq gets
-dnsmasq's ACK beside it, whatever the DHCP client holds on port 68, and the
-DHCP client keeps its lease and renews it at T1 (60 s) afterwards. A client
-that holds the port makes ours say that it shares it.
+CLIENT is dhclient, dhcpcd, systemd-networkd, NetworkManager or udhcpc, each
+run as its package runs it (hostclients.py has the namespaces and each
+client's command line).
+
+CLIENT: an INFORM to dnsmasq gets dnsmasq's ACK beside it, whatever the DHCP
+client holds on port 68 (a client that holds it makes ours say so), and runs
+back to back across the DHCP client's renewal at T1 (60 s) leave it
+answered once: no REQUEST sent again, the lease renewed.
+
+CLIENT.dhcpd: the host leased from ISC dhcpd, whose BOOTP reply to the
+default request goes to the address it gives (not the host's) at the
+broadcast MAC: printed and counted.
+
+CLIENT.nobody: the renewal case for an unprivileged run of a copy with the
+package's capability only: refused (the port held) or harmless, never
+taking the renewal's answer.
 
 udhcpc-renewal: udhcpc holds nothing between renewals, and binds port 68
 when it renews; a run waiting on a silent server across that moment must
@@ -29,13 +40,16 @@ import hostclients as hc
 import netns
 
 CASE = sys.argv[1] if len(sys.argv) > 1 else ""
+KIND, _, MODE = CASE.partition(".")
 # The host name resolves to the leased address, or, as Debian's installer
 # writes the hosts file, to 127.0.1.1 (then the client takes the address
 # its route to the server leaves from).
 HOST_ADDR = {"dhclient": hc.LEASED, "dhcpcd": hc.DEBIAN_HOSTS_ADDR, "systemd-networkd": hc.LEASED,
              "NetworkManager": hc.DEBIAN_HOSTS_ADDR, "udhcpc": hc.LEASED, "udhcpc-renewal": hc.DEBIAN_HOSTS_ADDR}
-SHARED = r"port 68 is shared"
+HELD = r"^cfgprobe: port 68 is held by .*\(pid \d+\): sending from it through a raw socket, listening at the link$"
+NEEDS_ROOT = "Sharing port 68 with it needs root (CAP_NET_RAW)"
 RENEW_BY = 100  # seconds after the lease: T1 is 60, T2 (rebinding, broadcast) 105
+NOBODY = 65534
 
 
 def note(fmt, *args):
@@ -46,30 +60,32 @@ def note(fmt, *args):
 class HostBase(unittest.TestCase):
     client_kind = None
     foreground = False
+    lease_server = hc.Dnsmasq
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="cfgprobe-hc-")
         kind = hc.CLIENTS[self.client_kind]
         self.client = kind(self.dir, foreground=True) if self.foreground else kind(self.dir)
-        why = self.client.missing() or ("dnsmasq is not installed (tools/setup test installs it)"
-                                        if hc.lab.missing("dnsmasq") else None)
+        program = "dhcpd" if self.lease_server is hc.Dhcpd else "dnsmasq"
+        why = self.client.missing() or ("%s is not installed (tools/setup test installs it)" % program
+                                        if hc.lab.missing(program) else None)
         if why:
             self.skipTest(why)
-        self.dnsmasq = hc.Dnsmasq(self.dir).__enter__()
+        self.server = self.lease_server(self.dir).__enter__()
         self.addCleanup(self._cleanup)
         self.client.start()
-        self.leased_at = hc.wait_lease(self.client, self.dnsmasq)
+        self.leased_at = hc.wait_lease(self.client, self.server)
         if self.leased_at is None:
-            self.fail("%s got no lease from dnsmasq within 30 s.\n--- %s:\n%s\n--- dnsmasq:\n%s"
+            self.fail("%s got no lease within 30 s.\n--- %s:\n%s\n--- server:\n%s"
                       % (self.client.name, self.client.name, self.client.output()[-3000:],
-                         self.dnsmasq.log.events()[-3000:]))
+                         self.server.log.events()[-3000:]))
         sys.stderr.write("\n")
         note("%s %s leased %s (valid_lft %s)", self.client.name, self.client.version(), hc.LEASED,
              hc.address_lifetime())
 
     def _cleanup(self):
         self.client.stop()
-        self.dnsmasq.__exit__(None, None, None)
+        self.server.__exit__(None, None, None)
         hc.end_leftovers()
         left = hc.processes_here()
         if left:
@@ -80,24 +96,27 @@ class HostBase(unittest.TestCase):
         if p is not None:
             text += "--- cfgprobe status %s\nstdout:\n%s\nstderr:\n%s\n" % (p.returncode, p.stdout, p.stderr)
         text += "--- port 68 now:\n%s\n" % "\n".join(hc.port68_holders())
-        text += "--- %s:\n%s\n--- dnsmasq:\n%s" % (self.client.name, self.client.output()[-4000:],
-                                                   self.dnsmasq.log.events()[-3000:])
+        text += "--- %s:\n%s\n--- server:\n%s" % (self.client.name, self.client.output()[-4000:],
+                                                   self.server.log.events()[-3000:])
         return text
 
     def wait_renewal(self, after):
-        """The time of dnsmasq's ACK of the renewal that comes after the
+        """The time of the server's ACK of the renewal that comes after the
         monotonic time after, and the address's lifetime just after the
         DHCP client took it (the ACK reached the client, not only the link)."""
         deadline = self.leased_at + RENEW_BY
         while time.monotonic() < deadline:
-            acks = self.dnsmasq.acks(after)
+            acks = self.server.acks(after)
             if acks:
                 break
             if not self.client.running():
                 self.fail("%s exited before its renewal\n%s" % (self.client.name, self.diagnostics()))
             time.sleep(0.2)
         else:
-            self.fail("no renewal ACKed by dnsmasq within %d s of the lease\n%s" % (RENEW_BY, self.diagnostics()))
+            self.fail("no renewal ACKed within %d s of the lease\n%s" % (RENEW_BY, self.diagnostics()))
+        return acks[0], self.renewed_lifetime()
+
+    def renewed_lifetime(self):
         # The client takes its ACK and sets the address's new lifetime.
         lifetime = None
         settle = time.monotonic() + 5
@@ -106,24 +125,78 @@ class HostBase(unittest.TestCase):
             if lifetime is not None and lifetime > hc.LEASE - 15:
                 break
             time.sleep(0.1)
-        return acks[0], lifetime
+        return lifetime
 
-
-class BesideClient(HostBase):
-    client_kind = CASE
-
-    def test_reply_arrives_and_the_lease_is_renewed(self):
-        # Each but udhcpc held the port after its lease as measured on Debian
-        # 12 and 13 (systemd-networkd 262 no longer does); dhcpcd binds it a
-        # moment after it reports the lease, so give it that moment.
-        holds = CASE != "udhcpc"
+    def holders_after_lease(self):
+        """Who holds port 68 once the lease is taken. Each client but udhcpc
+        held it after its lease as measured on Debian 12 and 13
+        (systemd-networkd 262 no longer does); dhcpcd binds it a moment after
+        it reports the lease, so give it that moment."""
         holders = hc.port68_holders()
         deadline = time.monotonic() + 10
-        while holds and not holders and time.monotonic() < deadline:
+        while self.client_kind != "udhcpc" and not holders and time.monotonic() < deadline:
             time.sleep(0.1)
             holders = hc.port68_holders()
         note("holds port 68: %s; packet sockets: %s", "; ".join(holders) or "nothing",
              ", ".join(hc.packet_sockets()) or "none")
+        return holders
+
+    def check_held_line(self, p, holders):
+        held = [ln for ln in p.stderr.splitlines() if re.match(HELD, ln)]
+        self.assertEqual(len(held), 1 if holders else 0, self.diagnostics(p))
+
+    def runs_across_renewal(self, **run):
+        """Runs with the default request to the server that gave the lease
+        (dnsmasq does not answer it: each run lasts its 11 s), back to back
+        from 18 s before T1 until a few seconds after the DHCP client's
+        renewal was ACKed; then checks that the renewal was asked for once,
+        and reached the client. The runs, for the caller to judge."""
+        renewal = r"DHCPREQUEST\(vs\) %s %s" % (re.escape(hc.LEASED), hc.MAC)
+        runs = []
+        # dhclient renewed 4 and 8 s before T1 (it draws its renewal time).
+        wait = self.leased_at + hc.LEASE / 2 - 18 - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        acked = None
+        while time.monotonic() < self.leased_at + RENEW_BY and len(runs) < 200:
+            p = hc.cfgprobe(hc.SERVER, template=None, **run)
+            runs.append(p)
+            acks = self.server.acks(self.leased_at + 1)
+            acked = acks[0] if acks else None
+            if acked is not None and time.monotonic() > acked + 8:
+                break
+            if not self.client.running():
+                self.fail("%s exited before its renewal\n%s" % (self.client.name, self.diagnostics(p)))
+            if p.ended - p.started < 1:
+                time.sleep(0.5)  # refused at once: try again in a moment
+        if acked is None:
+            self.fail("no renewal ACKed within %d s of the lease\n%s" % (RENEW_BY, self.diagnostics()))
+        # The lifetime the renewal set, less the time since.
+        lifetime, since = hc.address_lifetime(), time.monotonic() - acked
+        requests = [t for t, ln in self.server.log.since(self.leased_at + 1) if re.search(renewal, ln)]
+        statuses = sorted(set(p.returncode for p in runs))
+        note("%d runs from %.1f s to %.1f s after the lease (status %s); REQUESTs at %s s; ACKed at %.1f s; "
+             "valid_lft then %s; holds port 68: %s", len(runs), runs[0].started - self.leased_at,
+             runs[-1].ended - self.leased_at, statuses, ", ".join("%.1f" % (t - self.leased_at) for t in requests),
+             acked - self.leased_at, lifetime, "; ".join(hc.port68_holders()) or "nothing")
+        for line in sorted(set(ln for p in runs for ln in p.stderr.splitlines() if "unknown service" not in ln)):
+            note("  run stderr: %s", line)
+        last = runs[-1]
+        self.assertTrue(self.client.running(), "%s is gone\n%s" % (self.client.name, self.diagnostics(last)))
+        self.assertEqual(len(requests), 1, "the renewal was asked for again\n" + self.diagnostics(last))
+        spanned = any(p.started < requests[0] < p.ended for p in runs)
+        self.assertTrue(spanned or all(p.ended - p.started < 1 for p in runs),  # else it proved nothing
+                        "no run was on at the renewal\n" + self.diagnostics(last))
+        self.assertGreater(lifetime or 0, hc.LEASE - since - 10, "the renewal did not reach %s\n%s"
+                           % (self.client.name, self.diagnostics(last)))
+        return runs
+
+
+class BesideClient(HostBase):
+    client_kind = KIND
+
+    def test_reply_arrives_and_runs_across_the_renewal_leave_it_answered_once(self):
+        holders = self.holders_after_lease()
         p = hc.cfgprobe(hc.SERVER)
         recvd = [ln for ln in p.stdout.splitlines() if ln.startswith("Recvd from " + hc.SERVER)]
         note("cfgprobe status %d in %.1f s; stderr: %s", p.returncode, p.ended - p.started,
@@ -132,18 +205,52 @@ class BesideClient(HostBase):
             note("%s", ln)
         self.assertEqual(p.returncode, 0, self.diagnostics(p))
         self.assertTrue(any(" DHCPtype:05" in ln for ln in recvd), self.diagnostics(p))
-        if holders:
-            self.assertRegex(p.stderr, SHARED, self.diagnostics(p))
-        else:
-            self.assertNotRegex(p.stderr, SHARED, self.diagnostics(p))
+        self.check_held_line(p, holders)
 
-        acked, lifetime = self.wait_renewal(p.ended)
-        note("renewed %.1f s after the lease; valid_lft then %s; holds port 68: %s", acked - self.leased_at,
-             lifetime, "; ".join(hc.port68_holders()) or "nothing")
-        self.assertTrue(self.client.running(), "%s is gone\n%s" % (self.client.name, self.diagnostics()))
-        self.assertIsNotNone(lifetime, "the address is gone after the renewal\n" + self.diagnostics())
-        self.assertGreater(lifetime, hc.LEASE - 15, "the renewal did not reach %s\n%s"
-                           % (self.client.name, self.diagnostics()))
+        for run in self.runs_across_renewal():
+            self.assertEqual(run.returncode, 1, self.diagnostics(run))
+            self.assertIn("no response from " + hc.SERVER, run.stderr, self.diagnostics(run))
+            self.check_held_line(run, holders)
+
+
+class DhcpdBesideClient(HostBase):
+    client_kind = KIND
+    lease_server = hc.Dhcpd
+
+    def test_dhcpd_reply_to_the_address_it_gives_is_heard_and_counted(self):
+        holders = self.holders_after_lease()
+        p = hc.cfgprobe(hc.SERVER, template=None)
+        own = [ln for ln in p.stdout.splitlines() if ln.startswith("Recvd from ") and " xid:%d " % p.pid in ln]
+        note("cfgprobe status %d in %.1f s; stderr: %s", p.returncode, p.ended - p.started,
+             " | ".join(p.stderr.splitlines()) or "(nothing)")
+        for ln in own:
+            note("%s", ln)
+        self.assertEqual(p.returncode, 0, self.diagnostics(p))
+        self.assertEqual(len(own), 1, self.diagnostics(p))
+        self.assertTrue(own[0].startswith("Recvd from %s (reply)" % hc.SERVER), own[0])
+        self.assertIn(" Y:%s " % hc.BOOTP_POOL, own[0])
+        self.assertEqual(p.stdout.count("Sending to"), 1, self.diagnostics(p))  # counted at the first try
+        self.check_held_line(p, holders)
+        self.assertTrue(self.client.running(), "%s is gone\n%s" % (self.client.name, self.diagnostics(p)))
+        self.assertIsNotNone(hc.address_lifetime(), "the address is gone\n" + self.diagnostics(p))
+
+
+class UnprivilegedBesideClient(HostBase):
+    client_kind = KIND
+
+    def test_unprivileged_runs_across_the_renewal_take_nothing(self):
+        program = netns.binary_for_anyone()
+        hc.lab.sh("setcap", "cap_net_bind_service=+ep", program)
+        holders = self.holders_after_lease()
+        runs = self.runs_across_renewal(program=program, preexec_fn=lambda: (os.setgid(NOBODY), os.setuid(NOBODY)))
+        for run in runs:
+            refused = NEEDS_ROOT in run.stderr
+            self.assertEqual(run.returncode, 1, self.diagnostics(run))
+            self.assertEqual(refused, bool(holders), self.diagnostics(run))
+            if refused:
+                self.assertNotIn("Sending to", run.stdout, self.diagnostics(run))
+            else:
+                self.assertIn("no response from " + hc.SERVER, run.stderr, self.diagnostics(run))
 
 
 class UdhcpcRenewsWhileHeld(HostBase):
@@ -161,7 +268,7 @@ class UdhcpcRenewsWhileHeld(HostBase):
             run = hc.start_cfgprobe(hc.SILENT)
             # Who holds the port once udhcpc has renewed, the run still on
             # (udhcpc's own socket lasts from its request to the ACK).
-            seen = self.dnsmasq.log.wait_for(renewal, t0=self.leased_at + 1, timeout=15)
+            seen = self.server.log.wait_for(renewal, t0=self.leased_at + 1, timeout=15)
             during = hc.port68_holders() if seen and run.poll() is None else []
             p = hc.finish_cfgprobe(run)
         note("port 68 just after udhcpc's renewal: %s", "; ".join(during) or "(the run had ended)")
@@ -176,20 +283,23 @@ class UdhcpcRenewsWhileHeld(HostBase):
         self.assertNotIn("Address already in use", self.client.output(), self.diagnostics(p))
         self.assertTrue(self.client.running(), "udhcpc exited\n" + self.diagnostics(p))
         # The renewal came while the run held the port (else this proved nothing).
-        request = self.dnsmasq.log.wait_for(renewal, t0=self.leased_at + 1, timeout=0)
+        request = self.server.log.wait_for(renewal, t0=self.leased_at + 1, timeout=0)
         self.assertIsNotNone(request)
         self.assertTrue(p.started < request[0] < p.ended,
                         "the renewal came %.1f s after the lease, the run held the port from %.1f to %.1f s"
                         % (request[0] - self.leased_at, p.started - self.leased_at, p.ended - self.leased_at))
         self.assertGreater(lifetime or 0, hc.LEASE - 15, "the renewal did not reach udhcpc\n" + self.diagnostics(p))
+        requests = [t for t, ln in self.server.log.since(self.leased_at + 1) if re.search(renewal, ln)]
+        self.assertEqual(len(requests), 1, "the renewal was asked for again\n" + self.diagnostics(p))
 
 
 def main():
-    if CASE not in HOST_ADDR:
+    tests = {"": BesideClient, "dhcpd": DhcpdBesideClient, "nobody": UnprivilegedBesideClient}
+    if KIND not in HOST_ADDR or MODE not in tests or (MODE and KIND == "udhcpc-renewal"):
         raise SystemExit(__doc__)
-    hc.enter(HOST_ADDR[CASE])
+    hc.enter(HOST_ADDR[KIND])
     hc.link_up()
-    test = UdhcpcRenewsWhileHeld if CASE == "udhcpc-renewal" else BesideClient
+    test = UdhcpcRenewsWhileHeld if KIND == "udhcpc-renewal" else tests[MODE]
     t0 = time.monotonic()
     result = unittest.TextTestRunner(verbosity=2).run(unittest.defaultTestLoader.loadTestsFromTestCase(test))
     note("%.1f s", time.monotonic() - t0)
