@@ -9,6 +9,10 @@
 #   setup_release_test.sh SOURCE-DIR
 set -u
 src=$1
+if [ "${CFGPROBE_PACKAGE_BUILD:-}" = 1 ]; then
+    echo "SKIP: a package build (debian/rules) makes no namespaces and needs no root"
+    exit 77
+fi
 if ! unshare --mount true 2>/dev/null; then
     echo "SKIP: mount namespaces are not permitted here"
     exit 77
