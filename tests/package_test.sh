@@ -70,7 +70,9 @@ cfgprobe [-h] server-name [vendor-data-template-file]"
 # Errors and warnings fail; lintian's exit status alone would pass warnings.
 changes=${deb%.deb}.changes
 lintian --fail-on error,warning "$changes" >"$scratch/lintian" 2>&1 || { cat "$scratch/lintian"; fail "lintian"; }
-echo "lintian on $(basename "$changes"): $(wc -l <"$scratch/lintian") lines$(sed 's/^/; /' "$scratch/lintian" | tr -d '\n')"
+# (Its note that it runs as root is no tag.)
+grep -v '^running with root privileges' "$scratch/lintian" >"$scratch/tags" || true
+echo "lintian on $(basename "$changes"): $(wc -l <"$scratch/tags") tags$(sed 's/^/; /' "$scratch/tags" | tr -d '\n')"
 
 # Two more builds of the checkout's commit, without the tests (nocheck
 # changes nothing in what is built).
