@@ -117,6 +117,11 @@ same() {
     return 1
 }
 same "$deb_a" "$deb_b" || fail "two builds of $commit differ"
+# Its debug symbols too, where the build makes them (not with noautodbgsym).
+dbgsym=$(echo "$name" | sed 's/^cfgprobe_/cfgprobe-dbgsym_/')
+if [ -f "$b/build/deb/$dbgsym" ]; then
+    same "$scratch/a/$dbgsym" "$b/build/deb/$dbgsym" || fail "the debug symbols of two builds of $commit differ"
+fi
 sums="$(sha256sum <"$deb_a" | cut -c1-16)"
 note=
 if [ -z "$(git -C "$src" status --porcelain --untracked-files=no)" ]; then
