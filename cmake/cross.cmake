@@ -34,7 +34,9 @@ find_program(CFGPROBE_QEMU NAMES qemu-${processor} qemu-${processor}-static)
 set(CFGPROBE_TRIPLET ${triplet} CACHE INTERNAL "The cross compiler's target")
 if(CFGPROBE_QEMU)
   set(CFGPROBE_EMULATOR ${CFGPROBE_QEMU} CACHE INTERNAL "qemu-user for the target")
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${CFGPROBE_QEMU};-L;/usr/${triplet}")
+  # The cross compiler's libraries, not the target's multiarch ones that the
+  # machine's ld.so.cache may name (tools/test-arch says why).
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${CFGPROBE_QEMU};-L;/usr/${triplet};-E;LD_LIBRARY_PATH=/usr/${triplet}/lib")
 else()
   set(CFGPROBE_EMULATOR "" CACHE INTERNAL "qemu-user for the target")
 endif()

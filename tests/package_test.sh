@@ -1,54 +1,63 @@
 #!/bin/sh
-# Build the Debian package from this build directory, check its contents,
-# metadata and lintian's verdict, and run the binary it installs (unpacked
-# into a scratch root).
-#   package_test.sh BUILD-DIR PREFIX
-# A build for any other prefix than /usr must make no package at all.
+# The Debian package tools/package made, checked: its contents, metadata,
+# post-install step and lintian's verdict on its .changes (source and
+# binary), the binary it installs run from a scratch root; then the same
+# commit built twice more, both of which must succeed and give the same
+# bytes: once by dpkg-buildpackage in a clone's own tree (its build/ left
+# out of the source package), once by tools/package from another clone,
+# in other directories, at other times, with other umasks, time zones,
+# locales and job counts. Where the checkout has no uncommitted change, the
+# package tools/package made must be those bytes too.
+#   package_test.sh SOURCE-DIR DEB
 set -eu
-build=$1
-prefix=${2:-/usr}
-if ! command -v dpkg-deb >/dev/null 2>&1 || ! command -v dpkg-shlibdeps >/dev/null 2>&1; then
-    echo "SKIP: dpkg-deb or dpkg-shlibdeps missing (tools/setup test installs dpkg-dev)"
-    exit 77
-fi
+src=$(cd "$1" && pwd)
+deb=$2
+for tool in dpkg-buildpackage dpkg-deb dh lintian git; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "SKIP: $tool missing (tools/setup test installs dpkg-dev, debhelper, lintian and git)"
+        exit 77
+    fi
+done
 scratch=$(mktemp -d)
+# dash runs no EXIT trap when a signal ends it: each signal has its own.
 trap 'rm -rf "$scratch"' EXIT
+trap 'rm -rf "$scratch"; exit 130' INT
+trap 'rm -rf "$scratch"; exit 143' TERM
+trap 'rm -rf "$scratch"; exit 129' HUP
 # lintian leaves its own scratch directories in TMPDIR.
 export TMPDIR="$scratch"
-if [ "$prefix" != /usr ]; then
-    if (cd "$build" && cpack -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1); then
-        echo "cpack made a package of a build for $prefix"; exit 1
-    fi
-    grep -q 'build the Debian package with tools/package' "$scratch/cpack.log" || { cat "$scratch/cpack.log"; exit 1; }
-    if ls "$scratch"/out/*.deb >/dev/null 2>&1; then echo "a package was left"; exit 1; fi
-    echo "cpack refused the $prefix build: $(grep tools/package "$scratch/cpack.log" | sed 's/^ *//')"
-    exit 0
-fi
-(cd "$build" && cpack -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log"; exit 1; }
-deb=$(ls "$scratch"/out/*.deb)
+fail() {
+    echo "FAIL: $*"
+    exit 1
+}
+
 dpkg-deb -c "$deb" >"$scratch/contents"
 for f in ./usr/bin/cfgprobe ./usr/bin/cfgprobe-mktemplate ./usr/share/man/man1/cfgprobe.1.gz \
     ./usr/share/man/man1/cfgprobe-mktemplate.1.gz ./usr/share/doc/cfgprobe/copyright \
     ./usr/share/doc/cfgprobe/changelog.gz ./usr/share/cfgprobe/templates/dhcp-inform.bin; do
-    grep -q " $f\$" "$scratch/contents" || { echo "missing from package: $f"; cat "$scratch/contents"; exit 1; }
+    grep -q " $f\$" "$scratch/contents" || { cat "$scratch/contents"; fail "missing from package: $f"; }
 done
 # The templates are data, not documentation that minimal images drop.
 if grep -q '/usr/share/doc/cfgprobe/templates/' "$scratch/contents"; then
-    echo "templates under /usr/share/doc"
-    exit 1
+    fail "templates under /usr/share/doc"
 fi
 for field in Package Version Architecture Maintainer Description Depends Section; do
-    dpkg-deb -f "$deb" "$field" | grep -q . || { echo "empty control field: $field"; exit 1; }
+    dpkg-deb -f "$deb" "$field" | grep -q . || fail "empty control field: $field"
 done
+# Depends: the template builder's interpreter, and the C library at the
+# version dpkg-shlibdeps found the binary needs.
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "$depends" | grep -Eq '^python3, libc6 \(>= [0-9.]+\)' || fail "Depends: $depends"
 dpkg-deb -e "$deb" "$scratch/control"
-# The post-install step gives the capability to the binary the package ships.
-target=$(sed -n 's/^ *setcap cap_net_bind_service=+ep \([^ ]*\) .*/\1/p' "$scratch/control/postinst")
-[ "$target" = /usr/bin/cfgprobe ] || { echo "postinst sets the capability on '$target'"; exit 1; }
-grep -q " .$target\$" "$scratch/contents" || { echo "postinst names $target, which the package lacks"; exit 1; }
+# The post-install step gives the one capability to the binary the package ships.
+caps=$(sed -n 's/^ *setcap \([^ ]*\) \([^ ]*\) .*/\1 \2/p' "$scratch/control/postinst")
+[ "$caps" = "cap_net_bind_service=+ep /usr/bin/cfgprobe" ] || fail "postinst sets '$caps'"
 dpkg-deb -x "$deb" "$scratch/root"
-file "$scratch/root/usr/bin/cfgprobe" | grep -q ', stripped' || { echo "binary not stripped"; exit 1; }
+file "$scratch/root/usr/bin/cfgprobe" | grep -q ', stripped' || fail "binary not stripped"
 zcat "$scratch/root/usr/share/man/man1/cfgprobe.1.gz" | grep -q '^\.I /usr/share/cfgprobe/templates/$' ||
-    { echo "man page FILES does not name /usr/share/cfgprobe/templates"; exit 1; }
+    fail "man page FILES does not name /usr/share/cfgprobe/templates"
+zcat "$scratch/root/usr/share/doc/cfgprobe/changelog.gz" | head -n 1 | grep -q "^cfgprobe ($(dpkg-deb -f "$deb" Version))" ||
+    fail "the installed changelog is not debian/changelog"
 set +e
 out=$("$scratch/root/usr/bin/cfgprobe" 2>&1)
 rc=$?
@@ -56,13 +65,70 @@ set -e
 expected="cfgprobe: version $(dpkg-deb -f "$deb" Version)
 missing server name.
 cfgprobe [-h] server-name [vendor-data-template-file]"
-[ "$out" = "$expected" ] || { echo "unexpected output: $out"; exit 1; }
-[ "$rc" -eq 1 ] || { echo "exit status $rc, not 1"; exit 1; }
-if command -v lintian >/dev/null 2>&1; then
-    # Errors and warnings fail; lintian's exit status alone would pass warnings.
-    lintian --fail-on error,warning "$deb" >"$scratch/lintian" 2>&1 || { cat "$scratch/lintian"; exit 1; }
-    echo "lintian: $(wc -l <"$scratch/lintian") lines: $(cat "$scratch/lintian")"
-else
-    echo "lintian not installed (tools/setup test installs it): not checked"
+[ "$out" = "$expected" ] || fail "unexpected output: $out"
+[ "$rc" -eq 1 ] || fail "exit status $rc, not 1"
+# Errors and warnings fail; lintian's exit status alone would pass warnings.
+changes=${deb%.deb}.changes
+lintian --fail-on error,warning "$changes" >"$scratch/lintian" 2>&1 || { cat "$scratch/lintian"; fail "lintian"; }
+# (Its note that it runs as root is no tag.)
+grep -v '^running with root privileges' "$scratch/lintian" >"$scratch/tags" || true
+echo "lintian on $(basename "$changes"): $(wc -l <"$scratch/tags") tags$(sed 's/^/; /' "$scratch/tags" | tr -d '\n')"
+
+# Two more builds of the checkout's commit, without the tests (nocheck
+# changes nothing in what is built).
+git -C "$src" rev-parse --verify -q HEAD >/dev/null || { echo "SKIP: $src is no git checkout"; exit 77; }
+commit=$(git -C "$src" rev-parse --short HEAD)
+a=$scratch/a/cfgprobe
+b=$scratch/another/deeper/path/cfgprobe-b
+mkdir -p "$scratch/a" "$scratch/another/deeper/path" "$scratch/home-a" "$scratch/home-b"
+(
+    umask 022
+    git clone -q "$src" "$a"
+    cd "$a"
+    # A build tree in the checkout is no source.
+    mkdir -p build/ci && echo stale >build/ci/left-over
+    env HOME="$scratch/home-a" TZ=UTC LC_ALL=C.UTF-8 DEB_BUILD_OPTIONS="nocheck parallel=1" \
+        dpkg-buildpackage -us -uc -Pnocheck
+) >"$scratch/a.log" 2>&1 || { tail -n 30 "$scratch/a.log"; fail "the build in a clone's own tree failed"; }
+sleep 2  # a later time stamp for anything that takes one
+(
+    umask 077
+    git clone -q "$src" "$b"
+    cd "$b"
+    env HOME="$scratch/home-b" TZ=Pacific/Kiritimati LC_ALL=C DEB_BUILD_OPTIONS="nocheck parallel=4" \
+        tools/package
+) >"$scratch/b.log" 2>&1 || { tail -n 30 "$scratch/b.log"; fail "tools/package in another clone failed"; }
+name=$(basename "$deb")
+deb_a=$scratch/a/$name
+deb_b=$b/build/deb/$name
+[ -f "$deb_a" ] && [ -f "$deb_b" ] || fail "a build made no $name"
+if tar -tf "$scratch/a/cfgprobe_$(dpkg-deb -f "$deb" Version).tar.xz" | grep -q '/build/'; then
+    fail "the checkout's build/ is in the source package"
 fi
-echo "package ok: $(basename "$deb")"
+[ -z "$(git -C "$b" status --porcelain)" ] || fail "tools/package changed the checkout: $(git -C "$b" status --porcelain)"
+same() {
+    cmp -s "$1" "$2" && return 0
+    echo "$1 and $2 differ"
+    if command -v diffoscope >/dev/null 2>&1; then
+        diffoscope --text - "$1" "$2" | head -n 80
+    else
+        echo "(diffoscope, where installed, says where)"
+    fi
+    return 1
+}
+same "$deb_a" "$deb_b" || fail "two builds of $commit differ"
+# Its debug symbols too, where the build makes them (not with noautodbgsym).
+dbgsym=$(echo "$name" | sed 's/^cfgprobe_/cfgprobe-dbgsym_/')
+if [ -f "$b/build/deb/$dbgsym" ]; then
+    same "$scratch/a/$dbgsym" "$b/build/deb/$dbgsym" || fail "the debug symbols of two builds of $commit differ"
+fi
+sums="$(sha256sum <"$deb_a" | cut -c1-16)"
+note=
+if [ -z "$(git -C "$src" status --porcelain --untracked-files=no)" ]; then
+    same "$deb_a" "$deb" || fail "tools/package's build of $commit (with the tests) differs from these"
+    note=", and the same as tools/package's build with the tests"
+else
+    note=" (the checkout has changes: its own build not compared)"
+fi
+echo "reproducible: $name built twice from $commit (clone tree, umask 022, UTC; tools/package, umask 077, UTC+14), sha256 $sums...$note"
+echo "package ok: $name"

@@ -9,6 +9,10 @@
 #   setup_release_test.sh SOURCE-DIR
 set -u
 src=$1
+if [ "${CFGPROBE_PACKAGE_BUILD:-}" = 1 ]; then
+    echo "SKIP: a package build (debian/rules) makes no namespaces and needs no root"
+    exit 77
+fi
 if ! unshare --mount true 2>/dev/null; then
     echo "SKIP: mount namespaces are not permitted here"
     exit 77
@@ -17,7 +21,21 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail=0
 mkdir -p "$scratch/bin"
-printf '#!/bin/sh\nexit 1\n' >"$scratch/bin/dpkg-query"
+# Nothing is installed but the C library, at 2.36-9; dpkg takes no
+# architecture of the machine's (it notes what it was asked for).
+cat >"$scratch/bin/dpkg-query" <<EOF
+#!/bin/sh
+[ "\$3" = "libc6:\$(dpkg --print-architecture)" ] && [ "\$2" = "-f=\\\${Version}" ] && echo 2.36-9 && exit 0
+exit 1
+EOF
+cat >"$scratch/bin/dpkg" <<EOF
+#!/bin/sh
+case "\$1" in
+    --print-foreign-architectures) ;;
+    --add-architecture) echo "\$2" >>"$scratch/arches" ;;
+    *) exec /usr/bin/dpkg "\$@" ;;
+esac
+EOF
 cat >"$scratch/bin/apt-get" <<EOF
 #!/bin/sh
 [ "\$1" = install ] && echo " \$* " >"$scratch/install"
@@ -73,8 +91,11 @@ VERSION_CODENAME=forky'
 ldhcpd="setup: isc-dhcp-server left out: debian forky has no installation candidate for it (the tests that need it skip)"
 nodhcpd="debian forky has no ISC dhcpd (apt has no installation candidate for isc-dhcp-server)"
 
+rm -f "$scratch/arches"
 case_ "Debian 12, test" "$d12" "" test
 check "status $rc" '[ "$rc" -eq 0 ]'
+check "the cross builds' architectures taken" '[ "$(sort "$scratch/arches" | tr "\n" " ")" = "arm64 armhf s390x " ]'
+check "their C library at the machine's version" 'asked libc6:s390x=2.36-9 && asked libc6:armhf=2.36-9'
 check "every server asked for" 'asked isc-dhcp-server && asked dnsmasq && asked kea-dhcp4-server && asked tshark'
 check "nothing left out, no release line" '! grep -q "left out\|tested on" "$scratch/out"'
 
@@ -102,5 +123,5 @@ case_ "Debian 12, demo" "$d12" "" demo
 check "status $rc" '[ "$rc" -eq 0 ]'
 check "dhcpd asked for, not Kea" 'asked isc-dhcp-server && ! asked kea-dhcp4-server && ! grep -q "Kea" "$scratch/out"'
 
-[ "$fail" -eq 0 ] && echo "setup: forky named by codename; a server it lacks left out of test in one line; demo dhcpd refused, demo turned to Kea; Debian 12 unchanged"
+[ "$fail" -eq 0 ] && echo "setup: other architectures taken, their C library at the machine's version; forky named by codename; a server it lacks left out of test in one line; demo dhcpd refused, demo turned to Kea; Debian 12 unchanged"
 exit "$fail"

@@ -18,6 +18,10 @@ mark="# cfgprobe tools/setup: no service starts while it installs"
 overlays="/usr/sbin /etc /var/lib/systemd /usr/lib/systemd/system"
 
 if [ "${CFGPROBE_SETUP_TEST_NS:-}" != 1 ]; then
+    if [ "${CFGPROBE_PACKAGE_BUILD:-}" = 1 ]; then
+        echo "SKIP: a package build (debian/rules) makes no namespaces and needs no root"
+        exit 77
+    fi
     if ! unshare --mount true 2>/dev/null; then
         echo "SKIP: mount namespaces are not permitted here"
         exit 77

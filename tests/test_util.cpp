@@ -1,6 +1,7 @@
 #include "test_util.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include <net/if.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 bool netns_ready = false;
+const char *netns_missing = "network namespaces are not permitted here";
 
 bytes make_msg(std::uint8_t op, std::uint32_t xid, const bytes &vend)
 {
@@ -61,6 +63,11 @@ int main(int argc, char **argv)
     testing::InitGoogleTest(&argc, argv);
     // One private network namespace for the whole test program: sockets
     // opened by the tests can reach nothing but this namespace's loopback.
-    netns_ready = unshare(CLONE_NEWNET) == 0 && loopback_up();
+    // A package build makes none: it is not root on a build daemon.
+    const char *package_build = std::getenv("CFGPROBE_PACKAGE_BUILD");
+    if (package_build != nullptr && std::strcmp(package_build, "1") == 0)
+        netns_missing = "a package build (debian/rules) makes no namespaces";
+    else
+        netns_ready = unshare(CLONE_NEWNET) == 0 && loopback_up();
     return RUN_ALL_TESTS();
 }

@@ -14,12 +14,13 @@
 using bytes = std::vector<std::uint8_t>;
 
 // True when main() moved the test process into a private network namespace
-// with loopback up; tests that open sockets skip otherwise.
+// with loopback up; tests that open sockets skip otherwise, saying why.
 extern bool netns_ready;
+extern const char *netns_missing;
 #define REQUIRE_NETNS()                                                                                                \
     do {                                                                                                               \
         if (!netns_ready)                                                                                              \
-            GTEST_SKIP() << "network namespaces are not permitted here; socket test skipped";                          \
+            GTEST_SKIP() << netns_missing << "; socket test skipped";                                                  \
     } while (0)
 
 // Run fn with stdout captured and return what it printed.

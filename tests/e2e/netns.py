@@ -38,8 +38,14 @@ def _unshare_fails(*flags):
     return None if probe.returncode == 0 else (probe.stderr.strip() or "exit %d" % probe.returncode)
 
 
+PACKAGE_BUILD = ("a package build (debian/rules) makes no namespaces and needs no root: "
+                 "this test runs against the installed package under autopkgtest")
+
+
 def namespace_problem():
     """Why the tests' namespaces cannot be made here, or None."""
+    if os.environ.get("CFGPROBE_PACKAGE_BUILD") == "1":
+        return PACKAGE_BUILD
     err = _unshare_fails("--net", "--uts")
     if err:
         return "network namespaces are not permitted here (%s)" % err
