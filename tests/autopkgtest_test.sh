@@ -1,6 +1,7 @@
 #!/bin/sh
 # Every end-to-end suite runs under autopkgtest too: each tests/e2e/test_*.py
-# has a stanza in debian/tests/control, and the interoperability stanzas
+# has a stanza in debian/tests/control (but test_faults.py, which tests the
+# fault library of the build tree, not the program), and the interoperability stanzas
 # name the servers tests/CMakeLists.txt tests against (the host clients'
 # runner reads its cases from there itself).
 #   autopkgtest_test.sh SOURCE-DIR
@@ -10,8 +11,11 @@ control=$src/debian/tests/control
 status=0
 for f in "$src"/tests/e2e/test_*.py; do
     name=${f##*/}
-    if [ "$name" = test_host_clients.py ]; then
-        grep -q '^Test-Command: debian/tests/host-clients$' "$control" && continue
+    if [ "$name" = test_faults.py ]; then
+        continue
+    elif [ "$name" = test_host_clients.py ]; then
+        grep -q '^Test-Command: debian/tests/host-clients "" .nobody$' "$control" &&
+            grep -q '^Test-Command: debian/tests/host-clients .dhcpd$' "$control" && continue
     elif grep -q "^Test-Command: debian/tests/e2e $name\\( \\|\$\\)" "$control"; then
         continue
     fi
