@@ -353,6 +353,7 @@ void bind_client_port(int s)
         bind_failed(err);
     send_beside_holder();
 }
+
 // Fills eaddr, or ends the run: the interface facing the server, and its
 // hardware address.
 void find_hardware_address(int s, const char *server)
@@ -427,7 +428,8 @@ int wait_readable(int s, double left)
     const int n = ppoll(pfd, 2, &ts, nullptr);
     if (n <= 0)
         return n;
-    return ((pfd[0].revents & POLLIN) != 0 ? udp_ready : 0) | ((pfd[1].revents & POLLIN) != 0 ? link_ready : 0);
+    // An error is read off too, or it would wake every wait until the end.
+    return (pfd[0].revents != 0 ? udp_ready : 0) | (pfd[1].revents != 0 ? link_ready : 0);
 }
 
 void print_received(ssize_t n)
