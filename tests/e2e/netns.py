@@ -175,6 +175,22 @@ def sanitizer_build():
     return _asan_runtime() is not None
 
 
+_preloadable = {}
+
+
+def preloadable(lib):
+    """lib at a path LD_PRELOAD can name: it splits at blanks and colons,
+    so a checkout under such a path gets a copy in the private TMPDIR."""
+    if not any(c in lib for c in " \t:"):
+        return lib
+    if lib not in _preloadable:
+        d = tempfile.mkdtemp(prefix="cfgprobe-preload-")
+        os.chmod(d, 0o755)
+        _preloadable[lib] = os.path.join(d, os.path.basename(lib))
+        shutil.copy(lib, _preloadable[lib])
+    return _preloadable[lib]
+
+
 def fault_env(rules):
     """The environment for a run in which the system calls that rules
     name fail (CFGPROBE_FAULTS, as tests/fault_inject.c reads it), or None
@@ -182,7 +198,7 @@ def fault_env(rules):
     lib = os.environ.get("CFGPROBE_FAULT_INJECT")
     if not lib or not os.path.exists(lib):
         return None
-    preload = [p for p in (_asan_runtime(), lib) if p]
+    preload = [p for p in (_asan_runtime(), preloadable(lib)) if p]
     return dict(os.environ, LD_PRELOAD=":".join(preload), CFGPROBE_FAULTS=rules)
 
 

@@ -43,7 +43,7 @@ STEPS = {
 
 
 def run_steps(rules, steps):
-    lib = os.environ.get("CFGPROBE_FAULT_INJECT")
+    lib = netns.preloadable(os.environ.get("CFGPROBE_FAULT_INJECT"))
     env = dict(os.environ, LD_PRELOAD=lib, CFGPROBE_FAULTS=rules)
     r = subprocess.run([sys.executable, "-c", PROGRAM] + [STEPS[s] for s in steps], env=env, capture_output=True,
                        text=True, timeout=30)
