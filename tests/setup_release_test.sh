@@ -36,9 +36,13 @@ case "\$1" in
     *) exec /usr/bin/dpkg "\$@" ;;
 esac
 EOF
+# With $scratch/nofetch, an install that asks for another architecture's
+# package fails, as where the mirror lacks it at the machine's version.
 cat >"$scratch/bin/apt-get" <<EOF
 #!/bin/sh
-[ "\$1" = install ] && echo " \$* " >"$scratch/install"
+[ "\$1" = install ] || exit 0
+echo " \$* " >"$scratch/install"
+case " \$* " in *:*) [ -e "$scratch/nofetch" ] && exit 100 ;; esac
 exit 0
 EOF
 cat >"$scratch/bin/apt-cache" <<EOF
@@ -98,6 +102,13 @@ check "the cross builds' architectures taken" '[ "$(sort "$scratch/arches" | tr 
 check "their C library at the machine's version" 'asked libc6:s390x=2.36-9 && asked libc6:armhf=2.36-9'
 check "every server asked for" 'asked isc-dhcp-server && asked dnsmasq && asked kea-dhcp4-server && asked tshark'
 check "nothing left out, no release line" '! grep -q "left out\|tested on" "$scratch/out"'
+
+touch "$scratch/nofetch"
+case_ "Debian 12, test, the other architectures' C library not to be had" "$d12" "" test
+rm -f "$scratch/nofetch"
+check "status $rc" '[ "$rc" -eq 0 ]'
+check "one line for what is left out" '[ "$(grep -c "libc6:.* left out: apt could not install it at this machine.s version" "$scratch/out")" -eq 1 ]'
+check "the rest installed without it" 'asked g++ && asked tshark && ! grep -q ":" "$scratch/install"'
 
 case_ "forky without dhcpd, test" "$forky" "isc-dhcp-server" test
 check "status $rc" '[ "$rc" -eq 0 ]'
