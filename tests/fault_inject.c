@@ -282,13 +282,13 @@ static void parse_rule(char *text)
 
 __attribute__((constructor)) static void read_rules(void)
 {
-    const char *spec = getenv("CFGPROBE_FAULTS");
-    if (spec == 0)
+    const char *wanted = getenv("CFGPROBE_FAULTS");
+    if (wanted == 0)
         return;
     char buf[1024];
-    if (strlen(spec) >= sizeof buf)
+    if (strlen(wanted) >= sizeof buf)
         die("CFGPROBE_FAULTS too long", "");
-    strcpy(buf, spec);
+    strcpy(buf, wanted);
     char *save = 0;
     for (char *t = strtok_r(buf, ";", &save); t != 0; t = strtok_r(0, ";", &save))
         parse_rule(t);

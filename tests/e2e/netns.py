@@ -175,6 +175,16 @@ def sanitizer_build():
     return _asan_runtime() is not None
 
 
+def ones_sum(data):
+    """The one's-complement sum of data, as IP and UDP checksums use it."""
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xffff) + (total >> 16)
+    return total
+
+
 _preloadable = {}
 
 

@@ -102,13 +102,7 @@ class Hostile(unittest.TestCase):
         self.assertTrue(2.5 < elapsed < 5, elapsed)
 
 
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
-    while total >> 16:
-        total = (total & 0xffff) + (total >> 16)
-    return total
+checksum = netns.ones_sum
 
 
 def ip_packet(data, src, dst, ident=1, frag=0, proto=17, ihl=5, total=None, options=b""):

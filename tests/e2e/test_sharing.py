@@ -89,12 +89,7 @@ def in_server_ns(family, kind, proto=0):
 
 
 def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
-    while s >> 16:
-        s = (s & 0xffff) + (s >> 16)
-    return ~s & 0xffff
+    return ~netns.ones_sum(data) & 0xffff
 
 
 def ip_fragments(src, dst, payload, ident, piece=120):
