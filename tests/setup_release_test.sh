@@ -19,6 +19,9 @@ if ! unshare --mount true 2>/dev/null; then
 fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+trap 'trap - EXIT; rm -rf "$scratch"; exit 130' INT
+trap 'trap - EXIT; rm -rf "$scratch"; exit 141' PIPE
+trap 'trap - EXIT; rm -rf "$scratch"; exit 143' TERM
 fail=0
 mkdir -p "$scratch/bin"
 # Nothing is installed but the C library, at 2.36-9; dpkg takes no
