@@ -97,6 +97,7 @@ struct server_route {
     bool known;      // a route exists
     bool broadcast;  // the server address is a broadcast one
     in_addr source;  // the address a datagram to it leaves from
+    int error;       // why there is none: the kernel's refusal (ENETUNREACH, EACCES...)
 };
 
 // A program holding a UDP socket on the client port, as /proc shows it.
@@ -106,42 +107,113 @@ struct port_holder {
 };
 constexpr int max_holders = 4;
 
-// Reassembly of a datagram that came in IP fragments (src/link.cpp).
-constexpr std::size_t max_ip_data = 65535 - 20;
-struct fragment_slot {
+// IP fragments put together as the host's IP layer does (src/reassembly.cpp).
+constexpr int max_frag_queues = 8192;
+constexpr int max_frag_pieces = 65536;
+constexpr int frag_buckets = 4096;
+constexpr std::size_t frag_chunk = 64;                        // piece data is kept in these
+constexpr std::size_t frag_pool_size = std::size_t{4} << 20;  // as the kernel's ipfrag_high_thresh
+constexpr double frag_lifetime = 30.0;                        // as the kernel's ipfrag_time
+struct fragment_info {                                        // from the piece at offset 0, or the first to come
+    int ifindex;
+    std::uint8_t pkttype;
+    std::uint8_t tos;
+    std::uint8_t header_len;  // its IP header's, options included
+    bool local;               // to an address the host holds, or a broadcast one
+    bool checksum_ready;      // not left to a sender's offload
+};
+struct frag_piece {
+    std::int32_t offset;  // bytes of IP payload, [offset, end)
+    std::int32_t end;
+    std::int32_t run_end;  // the first piece of a run that came in order: where the run ends; else 0
+    std::uint32_t chunk;   // its data in the pool
+    std::int32_t next;     // the next piece in offset order, as an index + 1; 0 for none
+};
+struct frag_queue {
     bool used;
-    bool broken;       // overlapping or contradicting fragments
-    bool total_known;  // the last fragment has come
-    bool have_first;   // the fragment at offset 0 has come
-    bool sum_valid;    // every fragment's checksum was filled in
+    bool first_in;  // the piece at offset 0 has come
+    bool last_in;   // the last piece has come: len is the whole length
+    bool local;
+    bool sum_ready;  // every piece's checksum was filled in
     in_addr src;
     in_addr dst;
     std::uint16_t id;
-    int total;          // bytes of IP payload, once total_known
-    std::uint32_t sum;  // one's-complement sum of the data so far
+    std::uint8_t ecn;          // the ECN marks of the pieces
+    std::int32_t len;          // the largest end so far, or the whole length once last_in
+    std::int32_t meat;         // bytes held
+    std::int32_t first_piece;  // indexes + 1, as in frag_piece
+    std::int32_t tail;         // the last piece of the highest run
+    std::int32_t last_run_head;
+    std::int32_t next_in_bucket;
     double started;
-    std::uint8_t head[8 + bootp_max_len];           // the UDP header and the payload we keep
-    std::uint8_t covered[(max_ip_data + 63) / 64];  // one bit per 8-byte unit
+    fragment_info info;
 };
 struct reassembly {
-    fragment_slot slots[4];
-    fragment_slot evicted;  // set by add_fragment when it pushed one out
+    frag_queue queues[max_frag_queues];
+    std::int32_t buckets[frag_buckets];
+    frag_piece pieces[max_frag_pieces];
+    std::uint64_t chunk_map[frag_pool_size / frag_chunk / 64];
+    std::uint8_t pool[frag_pool_size];
+    int queues_made;  // queues and pieces are taken in order, then reused
+    int free_queue;
+    int queue_count;
+    int pieces_made;
+    int free_piece;
+    long chunks_local;  // pool chunks held for the host's own datagrams
+    long chunks_other;  // and for those to other addresses, at most half
+    std::size_t chunk_cursor;
+    std::uint8_t assembled[8 + bootp_max_len];  // the UDP header and the payload kept
+    frag_queue done;                            // the queue that add_fragment completed
+    frag_queue ended;                           // the queue that add_fragment or take_expired_queue gave up
+    std::uint8_t ended_head[16];                // its first bytes, as far as they came in order
+    std::size_t ended_head_len;
 };
-// Packets seen lately, to drop a second sighting of one frame (a stacked
-// device shows it on each of its layers).
+enum class fragment_result {
+    pending,   // kept, or a copy of a piece already kept
+    complete,  // the datagram is whole and sound: out describes it
+    dropped,   // not a fragment of UDP, no room for it, or the whole datagram is unsound
+    ended,     // its queue is given up (r.ended)
+};
+
+// Frames seen lately, to drop a second sighting of one frame on a device
+// stacked on another (an ipvlan and its lower device both show it).
 constexpr int link_history_size = 8;
-struct seen_packet {
-    in_addr src;
-    in_addr dst;
-    std::uint16_t id;
-    std::size_t frag_offset;
-    std::uint32_t hash;
+constexpr std::size_t link_history_bytes = 1600;
+constexpr double duplicate_window = 1.0;
+struct seen_frame {
     int ifindex;
     double at;
+    std::size_t len;
+    std::uint8_t bytes[link_history_bytes];
 };
 struct link_history {
-    seen_packet recent[link_history_size];
+    seen_frame recent[link_history_size];
     int next;
+};
+
+// The host as rtnetlink describes it (src/netlink.cpp).
+constexpr int max_local_routes = 1024;
+constexpr int max_devices = 512;
+struct local_route {  // from the local routing table
+    in_addr dst;
+    std::uint8_t prefix_len;
+    std::uint8_t type;  // RTN_LOCAL or RTN_BROADCAST
+};
+struct net_device_info {
+    int ifindex;
+    unsigned flags;  // IFF_*
+    int master;      // a bridge, bond, team or VRF it is enslaved to, or 0
+    int lower;       // the device it is stacked on (VLAN, macvlan, ipvlan), or 0
+    bool is_vrf;
+};
+struct host_view {
+    local_route routes[max_local_routes];
+    int route_count;
+    bool routes_overflow;
+    net_device_info devices[max_devices];
+    int device_count;
+    bool devices_overflow;
+    unsigned generation;  // new at each reading
 };
 
 // Shared client state of the link layer and the port-68 checks; defined in
@@ -153,8 +225,12 @@ extern int raw_fd;                             // raw send socket when port 68 i
 extern bool port_bound;                        // our UDP socket holds the client port
 extern server_route route;                     // to sin_server
 extern struct reassembly fragments;            // link datagrams in pieces
-extern struct link_history link_seen;          // link packets seen lately
-extern port_holder holders[max_holders];       // who holds the client port
+extern struct link_history link_seen;          // link frames seen lately
+extern int rtnl_fd;                            // netlink questions: routes, the host view
+extern int rtnl_watch_fd;                      // netlink news of devices and local routes, with link_fd
+extern struct host_view host;                  // read at start and at each change
+extern unsigned host_generation;
+extern port_holder holders[max_holders];  // who holds the client port
 extern int holder_count;
 extern char holder_text[max_holders * 80];  // holders, named and escaped
 
@@ -217,16 +293,21 @@ struct loop_state {
 };
 next_step decide(const loop_event &e, const loop_state &st);
 
-// Link layer (src/link.cpp). Replies are read off the interfaces through a
-// packet socket, and requests sent from the client port through a raw
-// socket, so that no socket of ours takes what another program is sent.
+// Link layer (src/link.cpp). As root, every datagram the run hears is read
+// off the interfaces through a packet socket and taken by the rules the
+// host's own IP layer applies to a socket on 0.0.0.0 at the client port,
+// and beside another program on that port the request leaves through a raw
+// socket; so no socket of ours takes what another program is sent.
+constexpr std::uint8_t ipproto_udp = 17;
 struct ipv4_packet {
     in_addr src;
     in_addr dst;
     std::uint8_t protocol;
+    std::uint8_t tos;
     std::uint16_t id;
     bool more_fragments;
     std::size_t frag_offset;   // in bytes
+    std::size_t header_len;    // options included
     const std::uint8_t *data;  // the IP payload
     std::size_t data_len;
 };
@@ -236,53 +317,108 @@ struct udp_datagram {
     std::uint16_t sport;  // host order
     std::uint16_t dport;
     const std::uint8_t *payload;
-    int length;  // of payload; a reassembled one keeps bootp_max_len at most
+    int length;  // of payload, as its UDP length says; a reassembled one keeps bootp_max_len at most
 };
 struct link_frame {
     int ifindex;
-    bool truncated;       // longer than the buffer
-    bool checksum_ready;  // not left to the sender's offload
+    std::uint8_t pkttype;  // PACKET_HOST, PACKET_BROADCAST, PACKET_MULTICAST, PACKET_OUTGOING...
+    bool vlan_tagged;      // in a VLAN tag that no device of ours took off
+    bool truncated;        // longer than what was read of it
+    bool checksum_ready;   // not left to the sender's offload
 };
-enum class fragment_result { pending, complete, dropped };
-// A whole IPv4 header inside len, its checksum right, the packet's own
-// length within the frame.
+// Where a destination address lies, as the host's local routing table says.
+enum class destination { elsewhere, local, broadcast, multicast };
+// What the link does with one datagram.
+enum class intake {
+    drop,
+    deliver,         // the host's IP layer would deliver it to a socket on 0.0.0.0 at the port
+    ours_elsewhere,  // a reply to us sent to an address the host does not hold
+};
+// The one's-complement arithmetic of IP and UDP checksums.
+std::uint32_t ip_sum(const std::uint8_t *p, std::size_t n, std::uint32_t sum);
+std::uint16_t fold_sum(std::uint32_t sum);
+std::uint32_t pseudo_header_sum(in_addr src, in_addr dst, std::size_t udp_len);
+// IP options as the host reads them: well formed, and none it refuses
+// (source routes, CIPSO).
+bool ip_options_valid(const std::uint8_t *opt, std::size_t len);
+// A whole IPv4 header inside len, its checksum right, its options sound,
+// the packet's own length within the frame.
 bool parse_ipv4(const std::uint8_t *p, std::size_t len, ipv4_packet *out);
 bool is_fragment(const ipv4_packet &ip);
-// A whole UDP datagram in an unfragmented packet; its checksum tested
-// when check_sum.
+// The UDP header of an unfragmented packet, its length within the packet.
+bool parse_udp_header(const ipv4_packet &ip, udp_datagram *out);
+bool udp_checksum_ok(const ipv4_packet &ip, const udp_datagram &d);
 bool parse_udp(const ipv4_packet &ip, bool check_sum, udp_datagram *out);
-// Takes one fragment; complete fills out, pointing into a slot of r.
-fragment_result add_fragment(reassembly &r, const ipv4_packet &ip, bool check_sum, double now, udp_datagram *out);
-// The UDP header and the payload bytes known from offset 0 on, once the
-// first fragment has come; src and dst are left out.
-bool fragment_head(const fragment_slot &f, udp_datagram *out);
-// A datagram still in pieces after its time, taken off r; null when none.
-const fragment_slot *expired_fragments(reassembly &r, double now);
-// True when the same packet came by another interface just now.
-bool seen_elsewhere(link_history &h, const ipv4_packet &ip, int ifindex, double now);
+// A frame the host's IP layer sees: this host's, untagged, on a device that
+// hands what it receives to IP (a bridge's port or a bond's slave does not).
+bool frame_reaches_ip(const host_view &v, const link_frame &f);
+destination destination_of(const host_view &v, in_addr dst);
+bool is_our_reply(const std::uint8_t *payload, int length, std::uint32_t xid);
+// The rules for a datagram of frame f before the host's routing is asked.
+intake classify_datagram(const host_view &v, const link_frame &f, const udp_datagram &d, std::uint32_t xid,
+                         std::uint16_t port);
+// Takes one fragment; complete fills out, pointing into r.assembled.
+fragment_result add_fragment(reassembly &r, const ipv4_packet &ip, const fragment_info &info, double now,
+                             udp_datagram *out);
+// The first bytes of q's datagram, as far as its pieces came in order from
+// offset 0; true when they hold a UDP header.
+bool fragment_head(const reassembly &r, const frag_queue &q, std::uint8_t *out, std::size_t size, std::size_t *known);
+// Gives up one queue past its lifetime (r.ended); false when there is none.
+bool take_expired_queue(reassembly &r, double now);
+void clear_reassembly(reassembly &r);
+// True when the same bytes came by a device stacked on this one just now.
+bool seen_on_stacked_device(link_history &h, const host_view &v, const std::uint8_t *p, std::size_t len, int ifindex,
+                            double now);
 // A UDP header with its checksum, then payload; the length, or 0 if it
 // does not fit in size.
 std::size_t build_udp(std::uint8_t *out, std::size_t size, const std::uint8_t *payload, std::size_t len, in_addr src,
                       in_addr dst, std::uint16_t sport, std::uint16_t dport);
-// An address the host delivers to itself: its own, a broadcast address.
-bool address_is_local(in_addr a);
-// The packet socket, filtered to IPv4 UDP to port; -1 without the
-// privilege (errno says), -2 when it could not be set up.
+// The packet socket, filtered to IPv4 UDP to port on this host's frames;
+// -1 without the privilege, -2 when it could not be set up (errno says).
+// Its frames come through a ring where the kernel offers one and
+// link_ring_wanted holds (the tests clear it to read the socket's queue,
+// as where there is no ring).
 int link_open(std::uint16_t port);
-// One packet off it: its length, at most size.
+extern bool link_ring_wanted;
+// One frame off the packet socket's queue, without waiting: its length, at
+// most size.
 ssize_t link_receive(int fd, std::uint8_t *buf, std::size_t size, link_frame *frame);
 // A socket that sends UDP from source without binding a port; -1 without
 // the privilege, -2 when it could not be set up.
 int raw_open(in_addr source, bool broadcast);
-// One packet off link_fd: the length of a datagram for us (xid is the
-// request's), now in rcvbuf with its sender in sin_from; -1 for none.
+// A kernel filter that drops all: the socket holds its port and queues
+// nothing.
+bool drop_everything(int fd);
+// Frames off link_fd: the length of a datagram for us (xid is the
+// request's), now in rcvbuf with its sender in sin_from; -1 for none, -2
+// when asking the host's routing failed (errno says).
 int link_take(std::uint32_t xid, double now);
 // Gives up datagrams still in pieces at now, naming those for us.
 void link_expire(double now, std::uint32_t xid);
 
+// The host view (src/netlink.cpp). What the kernel refuses comes back as a
+// negative errno; a failure of netlink itself as netlink_broken, errno set.
+constexpr int netlink_broken = -100000;
+int netlink_open();       // rtnl_fd; -1 with errno
+int netlink_watch();      // rtnl_watch_fd; -1 with errno
+int load_host_view();     // host, afresh; -1 with errno
+int refresh_host_view();  // reads the news on rtnl_watch_fd, and host again if it must
+// The kernel's route to dst: 0 with out filled, or the kernel's refusal.
+int route_to(in_addr dst, server_route *out);
+// The input route of a UDP datagram from src to dst arriving on the
+// device: its type (RTN_LOCAL, RTN_BROADCAST...), or the kernel's refusal.
+int input_route(in_addr src, in_addr dst, int ifindex, std::uint8_t tos);
+bool parse_link_message(const std::uint8_t *body, std::size_t len, net_device_info *out);
+bool parse_local_route_message(const std::uint8_t *body, std::size_t len, local_route *out);
+int local_route_type(const host_view &h, in_addr dst);  // RTN_LOCAL, RTN_BROADCAST or 0
+const net_device_info *find_device(const host_view &h, int ifindex);
+bool device_delivers(const host_view &h, int ifindex);
+bool devices_stacked(const host_view &h, int a, int b);
+
 // Holders of the client port (src/holders.cpp): fills holders,
-// holder_count and holder_text.
-void find_port_holders(int port);
+// holder_count and holder_text, leaving out the socket except (an inode);
+// returns how many sockets other than it are on the port.
+int find_port_holders(int port, unsigned long except);
 
 // Printer (src/print-bootp.cpp). Output goes to buffered stdout, each item
 // led by a blank; none of them prints a newline.

@@ -13,6 +13,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cfgprobe.h"
@@ -43,6 +44,10 @@ bool port_bound;
 server_route route;
 struct reassembly fragments;
 struct link_history link_seen;
+int rtnl_fd = -1;
+int rtnl_watch_fd = -1;
+struct host_view host;
+unsigned host_generation;
 port_holder holders[max_holders];
 int holder_count;
 char holder_text[max_holders * 80];
@@ -78,9 +83,27 @@ std::optional<in_addr> own_address;  // the request's ciaddr, found once
     std::exit(0);
 }
 
-[[noreturn]] void no_response(const char *server)
+// Without root the run hears only what the host delivers to its socket:
+// who took the port meanwhile, and what only root hears.
+void explain_silence(int s)
+{
+    if (link_fd >= 0 || s < 0)
+        return;
+    struct stat own {};
+    if (port_bound && fstat(s, &own) == 0 && find_port_holders(bootpc_port, own.st_ino) > 0)
+        std::fprintf(stderr,
+                     "Port %d was bound by %s during the run; replies to this host may have gone to it "
+                     "(as root, cfgprobe hears them at the link)\n",
+                     bootpc_port, holder_text);
+    std::fputs("Replies sent to an address this host does not hold (ISC dhcpd sends its BOOTP replies to the "
+               "address it assigns) are heard only as root\n",
+               stderr);
+}
+
+[[noreturn]] void no_response(const char *server, int s = -1)
 {
     std::fprintf(stderr, "no response from %s\n", server);
+    explain_silence(s);
     std::exit(1);
 }
 
@@ -218,30 +241,26 @@ void find_server(const char *name)
 }
 
 // Where a datagram to the server would leave from, and whether the
-// server's address is a broadcast one, from the system's route: a connect
-// sends nothing, and is refused for a broadcast address without
-// SO_BROADCAST.
+// server's address is a broadcast one, from the kernel's own route lookup:
+// it needs no port and no bind, so it holds when the ephemeral ports are
+// used up. A route the kernel refuses (none, unreachable, prohibit) is
+// kept with its reason: the send then fails with it.
 void find_route(const sockaddr_in &server)
 {
     route = server_route{};
-    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
-    if (probe < 0)
-        return;
-    const auto *to = reinterpret_cast<const sockaddr *>(&server);
-    bool connected = connect(probe, to, sizeof server) == 0;
-    if (!connected && errno == EACCES) {
-        // A prohibit route refuses with EACCES too, and goes on refusing.
-        const int on = 1;
-        connected =
-            setsockopt(probe, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 && connect(probe, to, sizeof server) == 0;
-        route.broadcast = connected;
+    if (rtnl_fd < 0 && netlink_open() < 0) {
+        std::perror("route probe");
+        std::exit(1);
     }
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    route.known = connected && getsockname(probe, reinterpret_cast<sockaddr *>(&local), &len) == 0 &&
-                  local.sin_addr.s_addr != htonl(INADDR_ANY);
-    route.source = local.sin_addr;
-    close(probe);
+    const int err = route_to(server.sin_addr, &route);
+    if (err == netlink_broken) {
+        std::perror("route probe");
+        std::exit(1);
+    }
+    if (err < 0) {
+        route = server_route{};
+        route.error = -err;
+    }
 }
 
 // A broadcast server address needs the socket's permission to send there.
@@ -295,9 +314,11 @@ in_addr find_own_address()
     std::exit(1);
 }
 
-// As root, the packet socket hears every reply that reaches the host, to
-// whatever address. Without the privilege the run is the UDP socket's
-// alone.
+// As root, the packet socket is the one way in: it hears what the host
+// would deliver to a socket on the client port, and the replies to us it
+// would drop, and takes none of them from another program. It needs the
+// host's view of its addresses and devices, kept fresh as they change.
+// Without the privilege the run is the UDP socket's alone.
 void open_link_listener()
 {
     link_fd = link_open(bootpc_port);
@@ -305,12 +326,17 @@ void open_link_listener()
         std::perror("packet socket");
         std::exit(1);
     }
-    if (link_fd >= 0) {
-        framebuf = static_cast<std::uint8_t *>(std::malloc(link_frame_max));
-        if (framebuf == nullptr) {
-            std::puts("malloc failed");
-            std::exit(1);
-        }
+    if (link_fd < 0)
+        return;
+    framebuf = static_cast<std::uint8_t *>(std::malloc(link_frame_max));
+    if (framebuf == nullptr) {
+        std::puts("malloc failed");
+        std::exit(1);
+    }
+    // Watched before it is read, so that no change falls between.
+    if (netlink_watch() < 0 || load_host_view() < 0) {
+        std::perror("address list");
+        std::exit(1);
     }
 }
 
@@ -319,7 +345,7 @@ void open_link_listener()
 // that program reaches us instead.
 void send_beside_holder()
 {
-    raw_fd = raw_open(route.known ? route.source : in_addr{}, route.broadcast);
+    raw_fd = raw_open(route.source, route.broadcast);
     if (raw_fd < 0) {
         std::perror("raw socket");
         std::exit(1);
@@ -329,10 +355,12 @@ void send_beside_holder()
 }
 
 // Alone on the port, the socket binds all local addresses, so that a reply
-// to any of them arrives and none draws an ICMP port-unreachable. The bind
-// is tried without SO_REUSEADDR, which tells whether another program holds
-// the port; the option is set after it, so that the host's DHCP client can
-// still bind beside us (udhcpc exits when it cannot).
+// to any of them draws no ICMP port-unreachable. As root it only holds the
+// port: a filter that drops all is on it before the bind, and the link
+// hears the replies. The bind is tried without SO_REUSEADDR, which tells
+// whether another program holds the port; the option is set after it, so
+// that the host's DHCP client can still bind beside us (udhcpc exits when
+// it cannot), and, being newer, is given what is sent to it.
 void bind_client_port(int s)
 {
     bootpc_port = find_port("cbootp", ipport_bootpc, "udp/bootpc");
@@ -340,6 +368,10 @@ void bind_client_port(int s)
     sin_client.sin_port = htons(bootpc_port);
     sin_client.sin_addr.s_addr = htonl(INADDR_ANY);
     open_link_listener();
+    if (link_fd >= 0 && !drop_everything(s)) {
+        std::perror("socket filter");
+        std::exit(1);
+    }
     if (bind(s, reinterpret_cast<const sockaddr *>(&sin_client), sizeof sin_client) == 0) {
         const int on = 1;
         setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -348,7 +380,7 @@ void bind_client_port(int s)
     }
     const int err = errno;
     if (err == EADDRINUSE)
-        find_port_holders(bootpc_port);
+        find_port_holders(bootpc_port, 0);
     if (err != EADDRINUSE || link_fd < 0)
         bind_failed(err);
     send_beside_holder();
@@ -411,13 +443,15 @@ std::uint32_t build_request(const options &opt, int s)
 // Which of our sockets can be read.
 constexpr int udp_ready = 1;
 constexpr int link_ready = 2;
+constexpr int news_ready = 4;
 
-// Wait up to `left` seconds for a datagram on the UDP socket, while it
-// holds the port, or on the packet socket. ppoll's timespec does not round
-// the wait up to whole milliseconds.
+// Wait up to `left` seconds for a datagram: on the UDP socket where it is
+// the way in (without root), or on the packet socket, and for news of the
+// host's addresses. ppoll's timespec does not round the wait up to whole
+// milliseconds.
 int wait_readable(int s, double left)
 {
-    pollfd pfd[2] = {{port_bound ? s : -1, POLLIN, 0}, {link_fd, POLLIN, 0}};
+    pollfd pfd[3] = {{port_bound && link_fd < 0 ? s : -1, POLLIN, 0}, {link_fd, POLLIN, 0}, {rtnl_watch_fd, POLLIN, 0}};
     timespec ts{};
     if (left > 0) {
         ts.tv_sec = static_cast<time_t>(left);
@@ -425,11 +459,12 @@ int wait_readable(int s, double left)
         if (ts.tv_nsec > 999999999L)
             ts.tv_nsec = 999999999L;
     }
-    const int n = ppoll(pfd, 2, &ts, nullptr);
+    const int n = ppoll(pfd, 3, &ts, nullptr);
     if (n <= 0)
         return n;
     // An error is read off too, or it would wake every wait until the end.
-    return (pfd[0].revents != 0 ? udp_ready : 0) | (pfd[1].revents != 0 ? link_ready : 0);
+    return (pfd[0].revents != 0 ? udp_ready : 0) | (pfd[1].revents != 0 ? link_ready : 0) |
+           (pfd[2].revents != 0 ? news_ready : 0);
 }
 
 void print_received(ssize_t n)
@@ -476,12 +511,22 @@ void take_datagram(int s, loop_state &st)
 void take_link_packet(loop_state &st)
 {
     const int n = link_take(st.xid, now_seconds());
+    if (n == -2) {
+        std::perror("address list");
+        std::exit(1);
+    }
     if (n >= 0)
         handle_datagram(n, st);
 }
 
+// News of the host's addresses and devices comes first: the frames that
+// follow it may be for an address it added.
 void take_ready(int s, int ready, loop_state &st)
 {
+    if ((ready & news_ready) != 0 && refresh_host_view() < 0) {
+        std::perror("address list");
+        std::exit(1);
+    }
     if ((ready & udp_ready) != 0)
         take_datagram(s, st);
     if ((ready & link_ready) != 0)
@@ -541,7 +586,7 @@ void resend(int s, loop_state &st)
             exit_ok();
         case next_step::give_up:
             link_expire(infinity, xid);
-            no_response(server);
+            no_response(server, s);
         case next_step::resend:
             resend(s, st);
             break;
@@ -650,6 +695,13 @@ void send_request(int s)
     std::printf("Sending to %s", inet_ntoa(sin_server.sin_addr));
     bootp_print(sndbuf, snaplen, sin_from.sin_port, 0);
     std::putchar('\n');
+    // Without a route the raw send would leave with a checksum over no
+    // source address: it fails as the kernel refused the route.
+    if (raw_fd >= 0 && !route.known) {
+        errno = route.error != 0 ? route.error : ENETUNREACH;
+        std::perror("sendto server");
+        std::exit(1);
+    }
     const auto len = static_cast<std::size_t>(snaplen);
     const ssize_t sent =
         raw_fd >= 0 ? send_raw(sndbuf, len)

@@ -48,24 +48,36 @@ void read_process_name(int pid, char *name, std::size_t size)
     name[std::strcspn(name, "\n")] = '\0';
 }
 
-}  // namespace
-
-// The programs holding UDP sockets on port, from /proc; "another program"
-// where they cannot be told (another user's, or no /proc).
-void find_port_holders(int port)
+// The inodes of the UDP sockets on port, IPv4 and IPv6 (one on [::] takes
+// IPv4 datagrams too), but except; their count.
+int port_socket_inodes(int port, unsigned long except, unsigned long *inodes, int size)
 {
-    holder_count = 0;
-    unsigned long inodes[16];
-    int inode_count = 0;
-    if (FILE *f = std::fopen("/proc/net/udp", "re"); f != nullptr) {
+    int count = 0;
+    for (const char *table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        FILE *f = std::fopen(table, "re");
+        if (f == nullptr)
+            continue;
         char line[256];
         unsigned long inode = 0;
         int local_port = 0;
-        while (inode_count < 16 && std::fgets(line, sizeof line, f) != nullptr)
-            if (parse_udp_socket_line(line, &local_port, &inode) && local_port == port && inode != 0)
-                inodes[inode_count++] = inode;
+        while (count < size && std::fgets(line, sizeof line, f) != nullptr)
+            if (parse_udp_socket_line(line, &local_port, &inode) && local_port == port && inode != 0 && inode != except)
+                inodes[count++] = inode;
         std::fclose(f);
     }
+    return count;
+}
+
+}  // namespace
+
+// The programs holding UDP sockets on port (but the socket except), from
+// /proc; "another program" where they cannot be told (another user's, or
+// no /proc). Returns how many such sockets there are.
+int find_port_holders(int port, unsigned long except)
+{
+    holder_count = 0;
+    unsigned long inodes[16];
+    const int inode_count = port_socket_inodes(port, except, inodes, 16);
     DIR *proc = inode_count > 0 ? opendir("/proc") : nullptr;
     const int self = getpid();
     for (const dirent *e; proc != nullptr && holder_count < max_holders && (e = readdir(proc)) != nullptr;) {
@@ -81,6 +93,7 @@ void find_port_holders(int port)
     if (proc != nullptr)
         closedir(proc);
     describe_holders(holders, holder_count, holder_text, sizeof holder_text);
+    return inode_count;
 }
 
 bool parse_udp_socket_line(const char *line, int *local_port, unsigned long *inode)
@@ -89,7 +102,9 @@ bool parse_udp_socket_line(const char *line, int *local_port, unsigned long *ino
     //    0: 00000000:0044 00000000:0000 07 00000000:00000000 00:00000000 00000000   0       0 12345
     unsigned port = 0;
     unsigned long ino = 0;
-    if (std::sscanf(line, " %*u: %*8x:%4x %*8x:%*4x %*2x %*x:%*x %*x:%*x %*x %*u %*d %lu", &port, &ino) != 2)
+    // The addresses are 8 hex digits in /proc/net/udp, 32 in /proc/net/udp6.
+    if (std::sscanf(line, " %*u: %*[0-9A-Fa-f]:%4x %*[0-9A-Fa-f]:%*4x %*2x %*x:%*x %*x:%*x %*x %*u %*d %lu", &port,
+                    &ino) != 2)
         return false;
     *local_port = static_cast<int>(port);
     *inode = ino;

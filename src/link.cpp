@@ -1,12 +1,20 @@
-// The link layer: replies read off the interfaces through a packet socket,
-// and requests sent from the client port through a raw socket, with no
-// socket of ours bound to that port.
+// The link layer: as root, every datagram the run hears comes off the
+// interfaces through a packet socket, and a request leaves from the client
+// port through a raw socket where another program holds that port.
 //
-// A reply addressed to an address this host does not hold (ISC dhcpd
-// answers to yiaddr) never reaches a UDP socket; a reply to one that the
-// host's DHCP client holds port 68 for reaches only that client. A packet
-// socket sees both and takes neither. Every header byte read here comes
-// from the network and is bounds-tested against the frame's end first.
+// What the link gives is more than the host's UDP layer would: frames for
+// other hosts, frames on a bridge's ports, frames whose headers lie. So a
+// frame is taken by the rules the host's IP layer applies on its way to a
+// socket bound to 0.0.0.0 at the client port: a frame for this host, on a
+// device that hands it to IP, with a sound header, put together from its
+// fragments, from a source the host's routing accepts, to one of its
+// addresses, a broadcast or a group joined there, with a right UDP
+// checksum. Beyond that it takes one thing the host drops: a reply to our
+// request sent to an address the host does not hold (ISC dhcpd answers to
+// the address it assigns), at our MAC or the link's broadcast. A socket of
+// ours never takes what another program is sent, and nothing is taken
+// twice. Every header byte read here comes from the network and is
+// bounds-tested against the frame's end first.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +24,9 @@
 #include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,24 +34,81 @@
 
 namespace {
 
-constexpr int ip_min_header = 20;
-constexpr int udp_header = 8;
+constexpr std::size_t ip_min_header = 20;
+constexpr std::size_t udp_header = 8;
 constexpr std::uint16_t ip_more_fragments = 0x2000;
 constexpr std::uint16_t ip_offset_mask = 0x1fff;
-constexpr std::uint8_t ipproto_udp = 17;
-// Two sightings of one packet this close together, on two interfaces, are
-// one frame that a stacked device showed twice.
-constexpr double duplicate_window = 1.0;
-// A datagram whose fragments have not all come within this is given up.
-constexpr double fragment_timeout = 1.0;
+
+// IP options (RFC 791) as the host's IP layer reads them.
+constexpr std::uint8_t ipopt_end = 0, ipopt_noop = 1, ipopt_sec = 130, ipopt_lsrr = 131, ipopt_ts = 68,
+                       ipopt_cipso = 134, ipopt_rr = 7, ipopt_ssrr = 137, ipopt_ra = 148;
+constexpr std::uint8_t ipopt_ts_tsonly = 0, ipopt_ts_tsandaddr = 1, ipopt_ts_prespec = 3;
+
+// The ring the packet socket writes frames into, so that a busy link costs
+// no system call per frame.
+constexpr std::size_t ring_frame_size = 2048;  // an Ethernet frame and the ring's own header
+constexpr std::size_t ring_bytes = 256 * 1024;
+struct link_ring {
+    std::uint8_t *map;
+    std::size_t frames;
+    std::size_t next;
+} ring;
+
+}  // namespace
+
+bool link_ring_wanted = true;
+
+namespace {
 
 std::uint16_t get16(const std::uint8_t *p)
 {
     return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
 }
 
-// The one's-complement sum of n bytes, begun at an even offset.
-std::uint32_t sum_bytes(const std::uint8_t *p, std::size_t n, std::uint32_t sum)
+bool is_multicast(in_addr a)
+{
+    return (ntohl(a.s_addr) >> 28) == 0xe;
+}
+
+bool is_limited_broadcast(in_addr a)
+{
+    return a.s_addr == htonl(INADDR_BROADCAST);
+}
+
+bool record_route_option(const std::uint8_t *o, std::size_t len, bool *seen)
+{
+    if (*seen || len < 3 || o[2] < 4)
+        return false;
+    *seen = true;
+    return o[2] > len || o[2] + 3u <= len;
+}
+
+bool timestamp_option(const std::uint8_t *o, std::size_t len, bool *seen)
+{
+    if (*seen || len < 4 || o[2] < 5)
+        return false;
+    *seen = true;
+    const unsigned pointer = o[2];
+    const unsigned flag = o[3] & 0x0f;
+    if (pointer <= len) {
+        if (pointer + 3 > len)
+            return false;
+        if ((flag == ipopt_ts_tsandaddr || flag == ipopt_ts_prespec) && pointer + 7 > len)
+            return false;
+        return true;
+    }
+    // Full: the overflow count must have room to count one more.
+    return flag == ipopt_ts_prespec || (o[3] >> 4) != 15;
+}
+
+std::uint32_t verdict_key_hash(in_addr src, in_addr dst, int ifindex)
+{
+    return (src.s_addr * 0x9e3779b1u) ^ dst.s_addr ^ static_cast<std::uint32_t>(ifindex) * 0x85ebca77u;
+}
+
+}  // namespace
+
+std::uint32_t ip_sum(const std::uint8_t *p, std::size_t n, std::uint32_t sum)
 {
     for (; n >= 2; p += 2, n -= 2)
         sum += get16(p);
@@ -49,7 +117,7 @@ std::uint32_t sum_bytes(const std::uint8_t *p, std::size_t n, std::uint32_t sum)
     return sum;
 }
 
-std::uint16_t fold(std::uint32_t sum)
+std::uint16_t fold_sum(std::uint32_t sum)
 {
     while ((sum >> 16) != 0)
         sum = (sum & 0xffff) + (sum >> 16);
@@ -65,89 +133,50 @@ std::uint32_t pseudo_header_sum(in_addr src, in_addr dst, std::size_t udp_len)
     ph[9] = ipproto_udp;
     ph[10] = static_cast<std::uint8_t>(udp_len >> 8);
     ph[11] = static_cast<std::uint8_t>(udp_len);
-    return sum_bytes(ph, sizeof ph, 0);
+    return ip_sum(ph, sizeof ph, 0);
 }
 
-// The UDP header at head, and as much of the payload as follows it.
-bool read_udp_header(const std::uint8_t *head, std::size_t have, std::size_t ip_data_len, udp_datagram *out)
+bool ip_options_valid(const std::uint8_t *opt, std::size_t len)
 {
-    if (have < udp_header)
-        return false;
-    const std::size_t udp_len = get16(head + 4);
-    if (udp_len < udp_header || udp_len > ip_data_len)
-        return false;
-    out->sport = get16(head);
-    out->dport = get16(head + 2);
-    out->payload = head + udp_header;
-    out->length = static_cast<int>(std::min(udp_len, have) - udp_header);
-    return true;
-}
-
-bool same_fragment_key(const fragment_slot &f, const ipv4_packet &ip)
-{
-    return f.src.s_addr == ip.src.s_addr && f.dst.s_addr == ip.dst.s_addr && f.id == ip.id;
-}
-
-bool bit(const std::uint8_t *map, std::size_t i)
-{
-    return (map[i / 8] >> (i % 8) & 1) != 0;
-}
-
-// Fragment data comes in units of 8 bytes: [first, last) of them.
-bool units_free(const fragment_slot &f, std::size_t first, std::size_t last)
-{
-    for (std::size_t i = first; i < last; ++i)
-        if (bit(f.covered, i))
-            return false;
-    return true;
-}
-
-bool units_taken(const fragment_slot &f, std::size_t first, std::size_t last)
-{
-    for (std::size_t i = first; i < last; ++i)
-        if (!bit(f.covered, i))
-            return false;
-    return true;
-}
-
-void take_units(fragment_slot &f, std::size_t first, std::size_t last)
-{
-    for (std::size_t i = first; i < last; ++i)
-        f.covered[i / 8] = static_cast<std::uint8_t>(f.covered[i / 8] | 1 << (i % 8));
-}
-
-fragment_slot *slot_for(reassembly &r, const ipv4_packet &ip, double now)
-{
-    for (fragment_slot &f : r.slots)
-        if (f.used && same_fragment_key(f, ip))
-            return &f;
-    fragment_slot *oldest = &r.slots[0];
-    for (fragment_slot &f : r.slots) {
-        if (!f.used) {
-            oldest = &f;
-            break;
+    bool rr = false, ts = false;
+    while (len > 0) {
+        if (opt[0] == ipopt_end)
+            return true;  // the rest is padding
+        if (opt[0] == ipopt_noop) {
+            ++opt;
+            --len;
+            continue;
         }
-        if (f.started < oldest->started)
-            oldest = &f;
+        if (len < 2 || opt[1] < 2 || opt[1] > len)
+            return false;
+        const std::size_t olen = opt[1];
+        switch (opt[0]) {
+        case ipopt_lsrr:
+        case ipopt_ssrr:
+            return false;  // the host takes no source route (accept_source_route is off)
+        case ipopt_rr:
+            if (!record_route_option(opt, olen, &rr))
+                return false;
+            break;
+        case ipopt_ts:
+            if (!timestamp_option(opt, olen, &ts))
+                return false;
+            break;
+        case ipopt_ra:
+            if (olen < 4)
+                return false;
+            break;
+        case ipopt_cipso:
+            return false;  // no labelling domain is set up for it
+        case ipopt_sec:
+        default:
+            break;  // kept and ignored
+        }
+        opt += olen;
+        len -= olen;
     }
-    if (oldest->used)
-        r.evicted = *oldest;  // the caller reports it
-    std::memset(oldest, 0, sizeof *oldest);
-    oldest->used = true;
-    oldest->src = ip.src;
-    oldest->dst = ip.dst;
-    oldest->id = ip.id;
-    oldest->started = now;
-    oldest->sum_valid = true;
-    return oldest;
+    return true;
 }
-
-bool complete(const fragment_slot &f)
-{
-    return f.total_known && units_taken(f, 0, (static_cast<std::size_t>(f.total) + 7) / 8);
-}
-
-}  // namespace
 
 bool parse_ipv4(const std::uint8_t *p, std::size_t len, ipv4_packet *out)
 {
@@ -158,15 +187,19 @@ bool parse_ipv4(const std::uint8_t *p, std::size_t len, ipv4_packet *out)
     // A frame may carry padding after the packet, never less than it.
     if (ihl < ip_min_header || total < ihl || total > len)
         return false;
-    if (fold(sum_bytes(p, ihl, 0)) != 0xffff)
+    if (fold_sum(ip_sum(p, ihl, 0)) != 0xffff)
+        return false;
+    if (!ip_options_valid(p + ip_min_header, ihl - ip_min_header))
         return false;
     const std::uint16_t frag = get16(p + 6);
+    out->tos = p[1];
     out->protocol = p[9];
     out->id = get16(p + 4);
     out->more_fragments = (frag & ip_more_fragments) != 0;
     out->frag_offset = static_cast<std::size_t>(frag & ip_offset_mask) * 8;
     std::memcpy(&out->src.s_addr, p + 12, 4);
     std::memcpy(&out->dst.s_addr, p + 16, 4);
+    out->header_len = ihl;
     out->data = p + ihl;
     out->data_len = total - ihl;
     return true;
@@ -177,116 +210,106 @@ bool is_fragment(const ipv4_packet &ip)
     return ip.more_fragments || ip.frag_offset != 0;
 }
 
-bool parse_udp(const ipv4_packet &ip, bool check_sum, udp_datagram *out)
+bool parse_udp_header(const ipv4_packet &ip, udp_datagram *out)
 {
-    if (ip.protocol != ipproto_udp || is_fragment(ip) || !read_udp_header(ip.data, ip.data_len, ip.data_len, out))
+    if (ip.protocol != ipproto_udp || is_fragment(ip) || ip.data_len < udp_header)
         return false;
     const std::size_t udp_len = get16(ip.data + 4);
-    const std::uint16_t wire_sum = get16(ip.data + 6);
-    if (check_sum && wire_sum != 0 &&
-        fold(sum_bytes(ip.data, udp_len, pseudo_header_sum(ip.src, ip.dst, udp_len))) != 0xffff)
+    // The host cuts what lies past the UDP length, and drops a UDP length
+    // short of its header or past the packet.
+    if (udp_len < udp_header || udp_len > ip.data_len)
         return false;
     out->src = ip.src;
     out->dst = ip.dst;
+    out->sport = get16(ip.data);
+    out->dport = get16(ip.data + 2);
+    out->payload = ip.data + udp_header;
+    out->length = static_cast<int>(udp_len - udp_header);
     return true;
 }
 
-fragment_result add_fragment(reassembly &r, const ipv4_packet &ip, bool check_sum, double now, udp_datagram *out)
+bool udp_checksum_ok(const ipv4_packet &ip, const udp_datagram &d)
 {
-    r.evicted.used = false;
-    if (ip.protocol != ipproto_udp || !is_fragment(ip))
-        return fragment_result::dropped;
-    // Every fragment but the last carries a whole number of 8-byte units.
-    if (ip.more_fragments && (ip.data_len == 0 || ip.data_len % 8 != 0))
-        return fragment_result::dropped;
-    const std::size_t end = ip.frag_offset + ip.data_len;
-    if (end > max_ip_data)
-        return fragment_result::dropped;
-    fragment_slot &f = *slot_for(r, ip, now);
-    if (f.broken)
-        return fragment_result::pending;
-    const std::size_t first = ip.frag_offset / 8;
-    const std::size_t last = (end + 7) / 8;
-    const bool same_end = ip.more_fragments || (f.total_known && static_cast<std::size_t>(f.total) == end);
-    if (same_end && (first == last ? f.total_known : units_taken(f, first, last)))
-        return fragment_result::pending;  // a copy of one we have
-    if (!units_free(f, first, last) || (f.total_known && end > static_cast<std::size_t>(f.total)) ||
-        (!ip.more_fragments && f.total_known)) {
-        f.broken = true;  // overlapping or contradicting fragments
-        return fragment_result::pending;
-    }
-    if (!ip.more_fragments) {
-        // Nothing may lie past the last fragment's end.
-        for (std::size_t i = last; i < (max_ip_data + 7) / 8; ++i)
-            if (bit(f.covered, i)) {
-                f.broken = true;
-                return fragment_result::pending;
-            }
-        f.total_known = true;
-        f.total = static_cast<int>(end);
-    }
-    take_units(f, first, last);
-    f.sum = sum_bytes(ip.data, ip.data_len, f.sum);
-    f.sum_valid = f.sum_valid && check_sum;
-    if (ip.frag_offset < sizeof f.head) {
-        const std::size_t n = std::min(static_cast<std::size_t>(ip.data_len), sizeof f.head - ip.frag_offset);
-        std::memcpy(f.head + ip.frag_offset, ip.data, n);
-        if (ip.frag_offset == 0)
-            f.have_first = true;
-    }
-    if (!complete(f))
-        return fragment_result::pending;
-    f.used = false;
-    const std::size_t total = static_cast<std::size_t>(f.total);
-    if (!read_udp_header(f.head, std::min(total, sizeof f.head), total, out))
-        return fragment_result::dropped;
-    const std::size_t udp_len = get16(f.head + 4);
-    // Trailing bytes past the UDP length leave the sum unverifiable.
-    if (f.sum_valid && udp_len == total && get16(f.head + 6) != 0 &&
-        fold(f.sum + pseudo_header_sum(f.src, f.dst, udp_len)) != 0xffff)
-        return fragment_result::dropped;
-    out->src = f.src;
-    out->dst = f.dst;
-    return fragment_result::complete;
+    const std::size_t udp_len = static_cast<std::size_t>(d.length) + udp_header;
+    return get16(ip.data + 6) == 0 ||
+           fold_sum(ip_sum(ip.data, udp_len, pseudo_header_sum(ip.src, ip.dst, udp_len))) == 0xffff;
 }
 
-bool fragment_head(const fragment_slot &f, udp_datagram *out)
+bool parse_udp(const ipv4_packet &ip, bool check_sum, udp_datagram *out)
 {
-    if (!f.have_first)
-        return false;
-    std::size_t units = 0;
-    while (units * 8 < sizeof f.head && bit(f.covered, units))
-        ++units;
-    std::size_t known = std::min(units * 8, sizeof f.head);
-    if (f.total_known)
-        known = std::min(known, static_cast<std::size_t>(f.total));
-    if (known < udp_header)
-        return false;
-    out->sport = get16(f.head);
-    out->dport = get16(f.head + 2);
-    out->payload = f.head + udp_header;
-    out->length = static_cast<int>(known - udp_header);
-    return true;
+    return parse_udp_header(ip, out) && (!check_sum || udp_checksum_ok(ip, *out));
 }
 
-const fragment_slot *expired_fragments(reassembly &r, double now)
+bool frame_reaches_ip(const host_view &v, const link_frame &f)
 {
-    for (fragment_slot &f : r.slots)
-        if (f.used && now - f.started >= fragment_timeout) {
-            f.used = false;
-            return &f;
-        }
-    return nullptr;
+    if (f.vlan_tagged || f.truncated)
+        return false;  // a tag no device of ours took off
+    switch (f.pkttype) {
+    case PACKET_HOST:
+    case PACKET_BROADCAST:
+    case PACKET_MULTICAST:
+    case PACKET_OUTGOING:
+        break;
+    default:
+        return false;  // another host's
+    }
+    return device_delivers(v, f.ifindex);
 }
 
-bool seen_elsewhere(link_history &h, const ipv4_packet &ip, int ifindex, double now)
+destination destination_of(const host_view &v, in_addr dst)
 {
-    const std::uint32_t hash = fold(sum_bytes(ip.data, ip.data_len, 0)) | static_cast<std::uint32_t>(ip.data_len) << 16;
-    for (const seen_packet &s : h.recent)
-        if (s.at > 0 && now - s.at < duplicate_window && s.ifindex != ifindex && s.src.s_addr == ip.src.s_addr &&
-            s.dst.s_addr == ip.dst.s_addr && s.id == ip.id && s.frag_offset == ip.frag_offset && s.hash == hash)
+    if (is_limited_broadcast(dst))
+        return destination::broadcast;
+    if (is_multicast(dst))
+        return destination::multicast;
+    switch (local_route_type(v, dst)) {
+    case RTN_LOCAL:
+        return destination::local;
+    case RTN_BROADCAST:
+        return destination::broadcast;
+    default:
+        // Past the table's bound the host's routing answers alone.
+        return v.routes_overflow ? destination::local : destination::elsewhere;
+    }
+}
+
+bool is_our_reply(const std::uint8_t *payload, int length, std::uint32_t xid)
+{
+    return length >= static_cast<int>(off_xid + 4) && payload[0] == 2 && std::memcmp(payload + off_xid, &xid, 4) == 0;
+}
+
+intake classify_datagram(const host_view &v, const link_frame &f, const udp_datagram &d, std::uint32_t xid,
+                         std::uint16_t port)
+{
+    if (d.dport != port)
+        return intake::drop;
+    // Cheapest first: the reply to us, wherever it goes.
+    const bool ours = is_our_reply(d.payload, d.length, xid);
+    const destination where = destination_of(v, d.dst);
+    if (f.pkttype == PACKET_OUTGOING)
+        // Sent by this host: it keeps a copy of a broadcast for itself.
+        return where == destination::broadcast ? intake::deliver : intake::drop;
+    if (where != destination::elsewhere)
+        return intake::deliver;
+    if (ours && (f.pkttype == PACKET_HOST || f.pkttype == PACKET_BROADCAST))
+        return intake::ours_elsewhere;
+    return intake::drop;
+}
+
+bool seen_on_stacked_device(link_history &h, const host_view &v, const std::uint8_t *p, std::size_t len, int ifindex,
+                            double now)
+{
+    if (len > link_history_bytes)
+        return false;  // nothing so long is kept: it is taken each time
+    for (const seen_frame &s : h.recent)
+        if (s.at > 0 && now - s.at < duplicate_window && s.ifindex != ifindex && s.len == len &&
+            std::memcmp(s.bytes, p, len) == 0 && devices_stacked(v, s.ifindex, ifindex))
             return true;
-    h.recent[h.next] = seen_packet{ip.src, ip.dst, ip.id, ip.frag_offset, hash, ifindex, now};
+    seen_frame &s = h.recent[h.next];
+    s.ifindex = ifindex;
+    s.at = now;
+    s.len = len;
+    std::memcpy(s.bytes, p, len);
     h.next = (h.next + 1) % link_history_size;
     return false;
 }
@@ -306,7 +329,7 @@ std::size_t build_udp(std::uint8_t *out, std::size_t size, const std::uint8_t *p
     out[6] = out[7] = 0;
     std::memcpy(out + udp_header, payload, len);
     std::uint16_t sum =
-        static_cast<std::uint16_t>(~fold(sum_bytes(out, udp_len, pseudo_header_sum(src, dst, udp_len))));
+        static_cast<std::uint16_t>(~fold_sum(ip_sum(out, udp_len, pseudo_header_sum(src, dst, udp_len))));
     if (sum == 0)
         sum = 0xffff;  // 0 would mean "no checksum"
     out[6] = static_cast<std::uint8_t>(sum >> 8);
@@ -314,57 +337,101 @@ std::size_t build_udp(std::uint8_t *out, std::size_t size, const std::uint8_t *p
     return udp_len;
 }
 
-bool address_is_local(in_addr a)
+namespace {
+
+// IPv4 and UDP to port, and every later fragment of a UDP datagram, whose
+// port only its first fragment shows; on this host's frames only (never
+// another host's, never one in a VLAN tag no device of ours took off, not
+// the loopback device's outgoing copy of what it then delivers). The
+// offsets are the IP header's: a SOCK_DGRAM packet socket hands over no
+// link header.
+constexpr std::uint32_t ad(std::int32_t which)
 {
-    if (a.s_addr == htonl(INADDR_ANY))
-        return false;
-    // The system binds only an address it would deliver to itself: its own,
-    // a broadcast or a multicast one, which is what a UDP socket bound to
-    // all addresses hears.
-    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe < 0)
-        return false;
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr = a;
-    const bool local = bind(probe, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0;
-    close(probe);
-    return local;
+    return static_cast<std::uint32_t>(SKF_AD_OFF + which);
 }
+
+bool attach_link_filter(int fd, std::uint16_t port)
+{
+    constexpr std::uint32_t loopback_ifindex = 1;  // in every namespace
+    sock_filter code[] = {
+        /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_PKTTYPE)),
+        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OTHERHOST, 19, 0),
+        /* 2 */ BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, PACKET_OUTGOING, 18, 0),
+        /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 2),
+        /* 4 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_IFINDEX)),
+        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loopback_ifindex, 15, 0),
+        /* 6 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_VLAN_TAG_PRESENT)),
+        /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 3, 0),
+        /* 8 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_VLAN_TAG)),
+        /* 9 */ BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x0fff),
+        /* 10 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 10),
+        /* 11 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
+        /* 12 */ BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xf0),
+        /* 13 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40, 0, 7),
+        /* 14 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),
+        /* 15 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ipproto_udp, 0, 5),
+        /* 16 */ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),
+        /* 17 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, ip_offset_mask, 3, 0),
+        /* 18 */ BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
+        /* 19 */ BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),
+        /* 20 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port, 0, 1),
+        /* 21 */ BPF_STMT(BPF_RET | BPF_K, 0x40000),
+        /* 22 */ BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    const sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
+}
+
+// The ring, where the kernel offers one (qemu-user does not): frames
+// larger than its slots are queued whole beside it (PACKET_COPY_THRESH).
+void open_ring(int fd)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    const std::size_t block = page > 0 ? std::max(static_cast<std::size_t>(page), ring_frame_size) : 4096;
+    const std::size_t blocks = std::max<std::size_t>(1, ring_bytes / block);
+    const int version = TPACKET_V2;
+    const int copy = 1;
+    tpacket_req req{};
+    req.tp_block_size = static_cast<unsigned>(block);
+    req.tp_block_nr = static_cast<unsigned>(blocks);
+    req.tp_frame_size = static_cast<unsigned>(ring_frame_size);
+    req.tp_frame_nr = static_cast<unsigned>(block / ring_frame_size * blocks);
+    if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) < 0 ||
+        setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) < 0)
+        return;
+    void *map = mmap(nullptr, block * blocks, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED || setsockopt(fd, SOL_PACKET, PACKET_COPY_THRESH, &copy, sizeof copy) < 0) {
+        if (map != MAP_FAILED)
+            munmap(map, block * blocks);
+        tpacket_req none{};
+        setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &none, sizeof none);
+        return;
+    }
+    ring.map = static_cast<std::uint8_t *>(map);
+    ring.frames = req.tp_frame_nr;
+    ring.next = 0;
+}
+
+}  // namespace
 
 int link_open(std::uint16_t port)
 {
     // No protocol until the filter is on: nothing unfiltered is queued.
     const int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return -1;
-    // IPv4 and UDP to port, and every later fragment of a UDP datagram,
-    // whose port only its first fragment shows. The offsets are the IP
-    // header's: a SOCK_DGRAM packet socket hands over no link header.
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
-        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xf0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40, 0, 8),
-        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ipproto_udp, 0, 6),
-        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, ip_offset_mask, 3, 0),
-        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
-        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, 0x40000),
-        BPF_STMT(BPF_RET | BPF_K, 0),
-    };
-    const sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+        return errno == EPERM || errno == EACCES ? -1 : -2;
     const int on = 1;
     sockaddr_ll sll{};
     sll.sll_family = AF_PACKET;
     sll.sll_protocol = htons(ETH_P_IP);
     // Without the auxiliary data (qemu-user has none) no checksum can be
     // told from one left to the sender's offload: none is tested.
-    if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) < 0 ||
-        (setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) < 0 && errno != ENOPROTOOPT) ||
-        bind(fd, reinterpret_cast<const sockaddr *>(&sll), sizeof sll) < 0) {
+    bool ok = attach_link_filter(fd, port);
+    if (ok && link_ring_wanted)
+        open_ring(fd);
+    ok = ok && (setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) == 0 || errno == ENOPROTOOPT) &&
+         bind(fd, reinterpret_cast<const sockaddr *>(&sll), sizeof sll) == 0;
+    if (!ok) {
         const int err = errno;
         close(fd);
         errno = err;
@@ -385,20 +452,22 @@ ssize_t link_receive(int fd, std::uint8_t *buf, std::size_t size, link_frame *fr
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(fd, &msg, MSG_TRUNC);
+    const ssize_t n = recvmsg(fd, &msg, MSG_TRUNC | MSG_DONTWAIT);
     if (n < 0)
         return n;
+    *frame = link_frame{};
     frame->ifindex = from.sll_ifindex;
+    frame->pkttype = from.sll_pkttype;
     frame->truncated = static_cast<std::size_t>(n) > size || (msg.msg_flags & MSG_TRUNC) != 0;
     // A checksum left to the sending device's offload is not filled in yet;
     // without the auxiliary data that says so, none is taken as ready.
-    frame->checksum_ready = false;
     for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
         if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA &&
             c->cmsg_len >= CMSG_LEN(sizeof(tpacket_auxdata))) {
             tpacket_auxdata aux{};
             std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
             frame->checksum_ready = (aux.tp_status & TP_STATUS_CSUMNOTREADY) == 0;
+            frame->vlan_tagged = (aux.tp_status & TP_STATUS_VLAN_VALID) != 0 && (aux.tp_vlan_tci & 0x0fff) != 0;
         }
     return std::min(n, static_cast<ssize_t>(size));
 }
@@ -418,7 +487,7 @@ int raw_open(in_addr source, bool broadcast)
     sin.sin_addr = source;
     if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) < 0 ||
         (broadcast && setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) ||
-        (source.s_addr != htonl(INADDR_ANY) && bind(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) < 0)) {
+        bind(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) < 0) {
         const int err = errno;
         close(fd);
         errno = err;
@@ -427,73 +496,136 @@ int raw_open(in_addr source, bool broadcast)
     return fd;
 }
 
+bool drop_everything(int fd)
+{
+    sock_filter drop_all[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+    const sock_fprog prog{1, drop_all};
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
+}
+
 namespace {
 
-// What the link shows that a UDP socket of ours on all addresses would
-// hear, unless ours does hear it, and a reply to us wherever it is
-// addressed. With bytes_known short of a BOOTP header, it may be a reply.
-bool link_datagram_for_us(in_addr dst, std::uint16_t dport, const std::uint8_t *payload, int bytes_known,
-                          std::uint32_t xid)
+// The route checks of one datagram, asked once for each source,
+// destination, device and kind, until the host view changes.
+struct route_verdict {
+    in_addr src;
+    in_addr dst;
+    int ifindex;
+    std::uint8_t tos;
+    intake kind;
+    unsigned generation;
+    bool accepted;
+};
+constexpr int verdict_slots = 64;
+route_verdict verdicts[verdict_slots];
+
+// What the host's routing says of a datagram from src to dst arriving on
+// the device: for one it would deliver, a local, broadcast or multicast
+// route; for a reply to us sent elsewhere, no martian source or
+// destination, and a source it would take a broadcast from. -1 when
+// netlink itself failed.
+int ask_routing(intake kind, in_addr src, in_addr dst, int ifindex, std::uint8_t tos)
 {
-    if (dport != bootpc_port)
-        return false;
-    if (address_is_local(dst))
-        return !port_bound;
-    if (bytes_known < 8)
-        return true;
-    return payload[0] == 2 && std::memcmp(payload + off_xid, &xid, 4) == 0;
+    const int got = input_route(src, dst, ifindex, tos);
+    if (got == netlink_broken)
+        return -1;
+    if (kind == intake::deliver)
+        return got == RTN_LOCAL || got == RTN_BROADCAST || got == RTN_MULTICAST ? 1 : 0;
+    if (got < 0 && got != -EHOSTUNREACH && got != -ENETUNREACH)
+        return 0;
+    const int as_broadcast = input_route(src, in_addr{htonl(INADDR_BROADCAST)}, ifindex, tos);
+    if (as_broadcast == netlink_broken)
+        return -1;
+    return as_broadcast == RTN_BROADCAST ? 1 : 0;
+}
+
+// 1 when the host's routing takes the datagram, 0 when it does not, -1
+// when netlink failed (errno says why).
+int route_accepts(intake kind, in_addr src, in_addr dst, int ifindex, std::uint8_t tos)
+{
+    const net_device_info *dev = find_device(host, ifindex);
+    // What the loopback device carries the host routed on its way out.
+    if (dev != nullptr && (dev->flags & IFF_LOOPBACK) != 0)
+        return kind == intake::deliver && !is_multicast(dst) ? 1 : 0;
+    const std::uint32_t slot = verdict_key_hash(src, dst, ifindex) % verdict_slots;
+    route_verdict &v = verdicts[slot];
+    if (v.generation == host.generation && v.src.s_addr == src.s_addr && v.dst.s_addr == dst.s_addr &&
+        v.ifindex == ifindex && v.tos == (tos & 0xfc) && v.kind == kind)
+        return v.accepted ? 1 : 0;
+    const int got = ask_routing(kind, src, dst, ifindex, tos);
+    if (got < 0)
+        return -1;
+    v = route_verdict{src, dst, ifindex, static_cast<std::uint8_t>(tos & 0xfc), kind, host.generation, got == 1};
+    return got;
 }
 
 // A datagram given up in pieces is named, where its first piece shows it
 // was for us: to one of the host's addresses (which the host could not
-// put together either) or a reply to us.
-void report_lost_fragments(const fragment_slot &f, std::uint32_t xid)
+// put together either), or a reply to us.
+void report_lost_fragments(const reassembly &r, std::uint32_t xid)
 {
-    udp_datagram head{};
-    if (!fragment_head(f, &head) || head.dport != bootpc_port)
+    if (r.ended_head_len < udp_header || get16(r.ended_head + 2) != bootpc_port)
         return;
-    if (address_is_local(f.dst) || link_datagram_for_us(f.dst, head.dport, head.payload, head.length, xid))
-        std::printf("received IP fragments from %s that could not be reassembled\n", inet_ntoa(f.src));
+    const int known = static_cast<int>(r.ended_head_len - udp_header);
+    const bool maybe_ours =
+        known < static_cast<int>(off_xid + 4) || is_our_reply(r.ended_head + udp_header, known, xid);
+    if (r.ended.local || maybe_ours)
+        std::printf("received IP fragments from %s that could not be reassembled\n", inet_ntoa(r.ended.src));
 }
 
-}  // namespace
-
-void link_expire(double now, std::uint32_t xid)
+// One frame off the ring, or off the socket's queue: its bytes at *data,
+// its length, or -1 when there is none, -2 on a failure. A ring slot stays
+// ours until release_frame.
+ssize_t next_frame(const std::uint8_t **data, link_frame *frame)
 {
-    for (const fragment_slot *f; (f = expired_fragments(fragments, now)) != nullptr;)
-        report_lost_fragments(*f, xid);
-}
-
-namespace {
-
-// One packet off the link: a whole datagram, or the piece that completes
-// one.
-bool link_datagram(ssize_t n, const link_frame &fr, std::uint32_t xid, double now, udp_datagram *d)
-{
-    ipv4_packet ip{};
-    if (n <= 0 || fr.truncated || !parse_ipv4(framebuf, static_cast<std::size_t>(n), &ip))
-        return false;
-    if (seen_elsewhere(link_seen, ip, fr.ifindex, now))
-        return false;
-    if (!is_fragment(ip))
-        return parse_udp(ip, fr.checksum_ready, d);
-    // Those to our own socket are put together here too: what the host
-    // completes it delivers there, and what neither can is named.
-    const fragment_result r = add_fragment(fragments, ip, fr.checksum_ready, now, d);
-    if (fragments.evicted.used)
-        report_lost_fragments(fragments.evicted, xid);
-    return r == fragment_result::complete;
-}
-
-}  // namespace
-
-int link_take(std::uint32_t xid, double now)
-{
-    link_frame fr{};
-    const ssize_t n = link_receive(link_fd, framebuf, link_frame_max, &fr);
-    udp_datagram d{};
-    if (!link_datagram(n, fr, xid, now, &d) || !link_datagram_for_us(d.dst, d.dport, d.payload, d.length, xid))
+    *data = framebuf;
+    if (ring.map == nullptr) {
+        const ssize_t n = link_receive(link_fd, framebuf, link_frame_max, frame);
+        return n >= 0 ? n : errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
+    }
+    std::uint8_t *slot = ring.map + ring.next * ring_frame_size;
+    auto *hdr = reinterpret_cast<tpacket2_hdr *>(slot);
+    const std::uint32_t status = __atomic_load_n(&hdr->tp_status, __ATOMIC_ACQUIRE);
+    if ((status & TP_STATUS_USER) == 0)
         return -1;
+    sockaddr_ll from{};
+    std::memcpy(&from, slot + TPACKET_ALIGN(sizeof(tpacket2_hdr)), sizeof from);
+    *frame = link_frame{};
+    frame->ifindex = from.sll_ifindex;
+    frame->pkttype = from.sll_pkttype;
+    frame->checksum_ready = (status & TP_STATUS_CSUMNOTREADY) == 0;
+    frame->vlan_tagged = (status & TP_STATUS_VLAN_VALID) != 0 && (hdr->tp_vlan_tci & 0x0fff) != 0;
+    frame->truncated = hdr->tp_snaplen < hdr->tp_len;
+    if ((status & TP_STATUS_COPY) != 0) {
+        // Too large for a slot: the whole frame waits on the socket, with
+        // no address (the kernel clears it); the slot says where it came.
+        link_frame whole{};
+        const ssize_t n = link_receive(link_fd, framebuf, link_frame_max, &whole);
+        frame->truncated = n < 0 || whole.truncated;
+        return n >= 0 ? n : 0;
+    }
+    // The kernel writes the slot; its offsets are tested all the same.
+    if (hdr->tp_net > ring_frame_size || hdr->tp_snaplen > ring_frame_size - hdr->tp_net) {
+        frame->truncated = true;
+        return 0;
+    }
+    *data = slot + hdr->tp_net;
+    return hdr->tp_snaplen;
+}
+
+// The ring slot next_frame handed out goes back to the kernel.
+void release_frame()
+{
+    if (ring.map == nullptr)
+        return;
+    auto *hdr = reinterpret_cast<tpacket2_hdr *>(ring.map + ring.next * ring_frame_size);
+    __atomic_store_n(&hdr->tp_status, static_cast<std::uint32_t>(TP_STATUS_KERNEL), __ATOMIC_RELEASE);
+    ring.next = (ring.next + 1) % ring.frames;
+}
+
+// A datagram whole: copied into rcvbuf, its sender into sin_from.
+int deliver(const udp_datagram &d)
+{
     const int len = std::min(d.length, bootp_max_len);  // as a receive into rcvbuf cuts it
     std::memcpy(rcvbuf, d.payload, static_cast<std::size_t>(len));
     sin_from = sockaddr_in{};
@@ -501,4 +633,90 @@ int link_take(std::uint32_t xid, double now)
     sin_from.sin_port = htons(d.sport);
     sin_from.sin_addr = d.src;
     return len;
+}
+
+// One frame taken by the host's rules: the datagram it is or completes,
+// its length in rcvbuf; -1 for none; -2 when netlink failed.
+int take_frame(const std::uint8_t *p, std::size_t n, const link_frame &fr, std::uint32_t xid, double now)
+{
+    ipv4_packet ip{};
+    if (!frame_reaches_ip(host, fr) || !parse_ipv4(p, n, &ip) || ip.protocol != ipproto_udp)
+        return -1;
+    const destination where = destination_of(host, ip.dst);
+    const std::size_t packet_len = ip.header_len + ip.data_len;
+    const bool unicast = where == destination::local || where == destination::elsewhere;
+    udp_datagram d{};
+    link_frame from = fr;
+    std::uint8_t tos = ip.tos;
+    if (is_fragment(ip)) {
+        // Only for the host, or a piece of what may be a reply to us.
+        if (where == destination::elsewhere && fr.pkttype != PACKET_HOST && fr.pkttype != PACKET_BROADCAST)
+            return -1;
+        if (fr.pkttype == PACKET_OUTGOING && where != destination::broadcast)
+            return -1;
+        if (unicast && seen_on_stacked_device(link_seen, host, p, packet_len, fr.ifindex, now))
+            return -1;
+        const fragment_info info{fr.ifindex,
+                                 fr.pkttype,
+                                 ip.tos,
+                                 static_cast<std::uint8_t>(ip.header_len),
+                                 where != destination::elsewhere,
+                                 fr.checksum_ready};
+        const fragment_result r = add_fragment(fragments, ip, info, now, &d);
+        if (r == fragment_result::ended)
+            report_lost_fragments(fragments, xid);
+        if (r != fragment_result::complete)
+            return -1;
+        from.ifindex = fragments.done.info.ifindex;
+        from.pkttype = fragments.done.info.pkttype;
+        tos = fragments.done.info.tos;
+    } else {
+        if (!parse_udp_header(ip, &d))
+            return -1;
+    }
+    const intake kind = classify_datagram(host, from, d, xid, bootpc_port);
+    if (kind == intake::drop)
+        return -1;
+    if (!is_fragment(ip)) {
+        if (unicast && seen_on_stacked_device(link_seen, host, p, packet_len, fr.ifindex, now))
+            return -1;
+        if (fr.checksum_ready && !udp_checksum_ok(ip, d))
+            return -1;
+    }
+    if (from.pkttype != PACKET_OUTGOING) {
+        const int accepted = route_accepts(kind, d.src, d.dst, from.ifindex, tos);
+        if (accepted < 0)
+            return -2;
+        if (accepted == 0)
+            return -1;
+    }
+    return deliver(d);
+}
+
+}  // namespace
+
+int link_take(std::uint32_t xid, double now)
+{
+    // A few frames at a time: the caller's wait comes back at once while
+    // more are queued.
+    for (int i = 0; i < 64; ++i) {
+        const std::uint8_t *p = nullptr;
+        link_frame fr{};
+        const ssize_t n = next_frame(&p, &fr);
+        if (n == -1)
+            return -1;
+        if (n == -2)
+            return -2;
+        const int got = take_frame(p, static_cast<std::size_t>(n), fr, xid, now);
+        release_frame();
+        if (got != -1)
+            return got;
+    }
+    return -1;
+}
+
+void link_expire(double now, std::uint32_t xid)
+{
+    while (take_expired_queue(fragments, now))
+        report_lost_fragments(fragments, xid);
 }

@@ -1,11 +1,17 @@
-// The link layer: the IPv4 and UDP parser against frames that lie about
-// their lengths, fragment reassembly, the duplicate filter, the UDP header
-// we send, and the kernel filter on a real packet socket.
+// The link layer: the IPv4 and UDP parser against frames that lie, IP
+// options as the host reads them, the intake rules (which frames the host's
+// IP layer would see, where a destination lies, what is taken), fragment
+// reassembly by the host's rules, the duplicate filter, the UDP header we
+// send, and, on real sockets, the kernel filter and the host view.
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,17 +43,20 @@ struct ip_fields {
     const char *src = "198.51.100.1";
     const char *dst = "198.51.100.51";
     std::uint8_t protocol = 17;
+    std::uint8_t tos = 0;
     std::uint16_t id = 0x1234;
     std::uint16_t frag = 0;  // flags and offset in 8-byte units, as on the wire
-    int options = 0;         // 32-bit words of IP options
+    bytes options;           // a multiple of 4 bytes
 };
 
 // An IPv4 packet around data, its header checksum right.
 bytes make_ip(const bytes &data, const ip_fields &f = {})
 {
-    const std::size_t ihl = 20 + 4 * static_cast<std::size_t>(f.options);
-    bytes p(ihl, 0);
+    const std::size_t ihl = 20 + f.options.size();
+    bytes p(20, 0);
+    p.insert(p.end(), f.options.begin(), f.options.end());
     p[0] = static_cast<std::uint8_t>(0x40 | ihl / 4);
+    p[1] = f.tos;
     const std::size_t total = ihl + data.size();
     p[2] = static_cast<std::uint8_t>(total >> 8);
     p[3] = static_cast<std::uint8_t>(total);
@@ -60,8 +69,6 @@ bytes make_ip(const bytes &data, const ip_fields &f = {})
     const in_addr s = addr(f.src), d = addr(f.dst);
     std::memcpy(&p[12], &s, 4);
     std::memcpy(&p[16], &d, 4);
-    for (std::size_t i = 20; i < ihl; ++i)
-        p[i] = 1;  // NOP options
     const std::uint16_t sum = static_cast<std::uint16_t>(~ones_sum(p, 0, ihl));
     p[10] = static_cast<std::uint8_t>(sum >> 8);
     p[11] = static_cast<std::uint8_t>(sum);
@@ -90,9 +97,11 @@ bytes make_udp(const bytes &payload, const char *src = "198.51.100.1", const cha
     return out;
 }
 
-bytes reply_payload(std::size_t n)
+constexpr std::uint32_t our_xid = 0x01020304;
+
+bytes reply_payload(std::size_t n, std::uint8_t op = 2)
 {
-    bytes b = make_msg(2, 0x01020304);
+    bytes b = make_msg(op, our_xid);
     b.resize(n, 0);
     for (std::size_t i = 300; i < n; ++i)
         b[i] = static_cast<std::uint8_t>(i);
@@ -100,7 +109,7 @@ bytes reply_payload(std::size_t n)
 }
 
 // parse_ipv4 over an exact-size heap copy: a read past the frame is a
-// sanitizer report.
+// sanitizer report. The copy lives until the next call.
 bool parse(const bytes &frame, ipv4_packet *ip, std::size_t len = SIZE_MAX)
 {
     const std::size_t n = std::min(len, frame.size());
@@ -157,15 +166,57 @@ TEST(LinkParse, HeadersThatLie)
             EXPECT_FALSE(is_fragment(ip));
         }
     }
+}
 
-    ipv4_packet ip{};
-    ip_fields with_options;
-    with_options.options = 3;
-    ASSERT_TRUE(parse(make_ip(make_udp(reply_payload(300)), with_options), &ip));
-    udp_datagram d{};
-    ASSERT_TRUE(parse_udp(ip, true, &d));
-    EXPECT_EQ(d.length, 300);
-    EXPECT_EQ(d.payload[0], 2);  // the data starts after the options
+// Each option list as the host's IP layer takes or refuses it: a malformed
+// option, a second record-route or timestamp, a source route and CIPSO
+// cost the whole packet.
+TEST(LinkParse, OptionsAsTheHostReadsThem)
+{
+    struct option_case {
+        const char *what;
+        bytes options;  // padded to a multiple of 4 here
+        bool ok;
+    };
+    const std::vector<option_case> cases = {
+        {"no-ops", {1, 1, 1, 1}, true},
+        {"end of list, then anything", {0, 0x44, 0x99, 0x07}, true},
+        {"router alert", {148, 4, 0, 0}, true},
+        {"router alert of 3 bytes", {148, 3, 0, 0}, false},
+        {"security option (kept, ignored)", {130, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true},
+        {"an option whose length is 1", {7, 1, 0, 0}, false},
+        {"an option longer than what is left", {148, 5, 0, 0}, false},
+        {"a length byte missing: the type is the last byte", {1, 1, 1, 148}, false},
+        {"record route, pointer at its first slot", {7, 7, 4, 0, 0, 0, 0, 0}, true},
+        {"record route, pointer past a slot (full)", {7, 7, 8, 0, 0, 0, 0, 0}, true},
+        {"record route, pointer 3 short of its end", {7, 7, 5, 0, 0, 0, 0, 0}, false},
+        {"record route, pointer below 4", {7, 7, 3, 0, 0, 0, 0, 0}, false},
+        {"two record routes", {7, 3, 4, 7, 3, 4, 0, 0}, false},
+        {"timestamp, room for one", {68, 8, 5, 0, 0, 0, 0, 0}, true},
+        {"timestamp with addresses, room for half", {68, 8, 5, 1, 0, 0, 0, 0}, false},
+        {"timestamp with addresses, room for one", {68, 12, 5, 1, 0, 0, 0, 0, 0, 0, 0, 0}, true},
+        {"timestamp full, overflow count 14", {68, 4, 5, 0xe0}, true},
+        {"timestamp full, overflow count 15", {68, 4, 5, 0xf0}, false},
+        {"timestamp pointer below 5", {68, 8, 4, 0, 0, 0, 0, 0}, false},
+        {"two timestamps", {68, 4, 5, 0, 68, 4, 5, 0}, false},
+        {"loose source route", {131, 7, 4, 10, 0, 0, 1, 0}, false},
+        {"strict source route", {137, 7, 4, 10, 0, 0, 1, 0}, false},
+        {"CIPSO", {134, 8, 0, 0, 0, 1, 0, 0}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ip_fields f;
+        f.options = c.options;
+        f.options.resize((c.options.size() + 3) / 4 * 4, 0);
+        ipv4_packet ip{};
+        EXPECT_EQ(parse(make_ip(make_udp(reply_payload(300)), f), &ip), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(ip.header_len, 20 + f.options.size());
+            udp_datagram d{};
+            ASSERT_TRUE(parse_udp(ip, true, &d));
+            EXPECT_EQ(d.payload[0], 2);  // the data starts after the options
+        }
+    }
 }
 
 TEST(LinkParse, UdpLengthsAndChecksums)
@@ -190,8 +241,7 @@ TEST(LinkParse, UdpLengthsAndChecksums)
         {"a payload byte changed", [](bytes &u) { u[100] ^= 0x40; }, true, false, 0},
         {"UDP length 7", [](bytes &u) { u[4] = 0, u[5] = 7; }, false, false, 0},
         {"UDP length one past the packet", [](bytes &u) { u[4] = 0x01, u[5] = 0x35; }, false, false, 0},
-        {"UDP length short of the packet (trailer ignored)", [](bytes &u) { u[4] = 0x01, u[5] = 0x2c; }, false, true,
-         292},
+        {"UDP length short of the packet (trailer cut)", [](bytes &u) { u[4] = 0x01, u[5] = 0x2c; }, false, true, 292},
         {"only a UDP header", [](bytes &u) { u.resize(8), u[4] = 0, u[5] = 8; }, false, true, 0},
         {"7 bytes: no room for a header", [](bytes &u) { u.resize(7); }, false, false, 0},
     };
@@ -211,187 +261,19 @@ TEST(LinkParse, UdpLengthsAndChecksums)
         }
     }
 
+    // The checksum covers the UDP length only, not a trailer past it.
+    bytes trailer = make_udp(reply_payload(292));
+    trailer.resize(trailer.size() + 8, 0x5a);
+    ipv4_packet ip{};
+    ASSERT_TRUE(parse(make_ip(trailer), &ip));
+    udp_datagram d{};
+    EXPECT_TRUE(parse_udp(ip, true, &d));
+    EXPECT_EQ(d.length, 292);
+
     ip_fields not_udp;
     not_udp.protocol = 6;
-    ipv4_packet ip{};
     ASSERT_TRUE(parse(make_ip(make_udp(reply_payload(300)), not_udp), &ip));
-    udp_datagram d{};
     EXPECT_FALSE(parse_udp(ip, true, &d));
-}
-
-namespace {
-
-// The datagram u cut into fragments at the given IP payload offsets.
-std::vector<bytes> fragments_of(const bytes &u, const std::vector<std::size_t> &cuts, std::uint16_t id = 0x1234)
-{
-    std::vector<bytes> out;
-    std::vector<std::size_t> at = cuts;
-    at.insert(at.begin(), 0);
-    at.push_back(u.size());
-    for (std::size_t i = 0; i + 1 < at.size(); ++i) {
-        ip_fields f;
-        f.id = id;
-        f.frag = static_cast<std::uint16_t>(at[i] / 8 | (i + 2 < at.size() ? 0x2000 : 0));
-        out.push_back(make_ip(
-            bytes(u.begin() + static_cast<std::ptrdiff_t>(at[i]), u.begin() + static_cast<std::ptrdiff_t>(at[i + 1])),
-            f));
-    }
-    return out;
-}
-
-// Feed the frames in the order given; the result of the last.
-fragment_result feed(reassembly &r, const std::vector<bytes> &frames, const std::vector<int> &order, udp_datagram *d,
-                     double now = 1.0)
-{
-    fragment_result last = fragment_result::dropped;
-    for (const int i : order) {
-        ipv4_packet ip{};
-        EXPECT_TRUE(parse(frames[static_cast<std::size_t>(i)], &ip));
-        last = add_fragment(r, ip, true, now, d);
-    }
-    return last;
-}
-
-}  // namespace
-
-TEST(LinkFragments, Reassembly)
-{
-    const bytes payload = reply_payload(600);
-    const bytes u = make_udp(payload);
-    const auto frames = fragments_of(u, {200, 400});
-    struct order_case {
-        const char *what;
-        std::vector<int> order;
-        fragment_result result;
-    };
-    const std::vector<order_case> cases = {
-        {"in order", {0, 1, 2}, fragment_result::complete},
-        {"backwards", {2, 1, 0}, fragment_result::complete},
-        {"a copy of the middle one on the way", {0, 1, 1, 2}, fragment_result::complete},
-        {"a copy of the last one on the way", {2, 2, 0, 1}, fragment_result::complete},
-        {"one missing", {0, 2}, fragment_result::pending},
-        {"only the first", {0}, fragment_result::pending},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        static reassembly r;
-        r = reassembly{};
-        udp_datagram d{};
-        ASSERT_EQ(feed(r, frames, c.order, &d), c.result);
-        if (c.result == fragment_result::complete) {
-            ASSERT_EQ(d.length, 600);
-            EXPECT_TRUE(std::equal(payload.begin(), payload.end(), d.payload));
-            EXPECT_EQ(d.dport, 68);
-            EXPECT_EQ(d.src.s_addr, addr("198.51.100.1").s_addr);
-        }
-    }
-}
-
-TEST(LinkFragments, ContradictionsAndLimits)
-{
-    bytes patterned = reply_payload(600);
-    for (std::size_t i = 8; i < patterned.size(); ++i)
-        patterned[i] = static_cast<std::uint8_t>(i * 7 + 1);  // a byte counted twice shows in the sum
-    const bytes u = make_udp(patterned);
-    auto frames = fragments_of(u, {200, 400});
-    static reassembly r;
-    udp_datagram d{};
-
-    // Pieces that overlap: never put together, whatever comes after.
-    r = reassembly{};
-    auto overlapping = fragments_of(u, {192, 400});
-    EXPECT_EQ(feed(r, frames, {0}, &d), fragment_result::pending);
-    EXPECT_EQ(feed(r, overlapping, {1}, &d), fragment_result::pending);
-    EXPECT_EQ(feed(r, frames, {2}, &d), fragment_result::pending);
-    EXPECT_EQ(feed(r, frames, {1}, &d), fragment_result::pending);
-
-    // Two different ends.
-    r = reassembly{};
-    auto shorter = fragments_of(bytes(u.begin(), u.begin() + 500), {200, 400});
-    EXPECT_EQ(feed(r, frames, {2}, &d), fragment_result::pending);
-    EXPECT_EQ(feed(r, shorter, {2, 0, 1}, &d), fragment_result::pending);
-
-    // A non-final fragment whose data is not a whole number of 8-byte
-    // units, or that would reach past the largest IP packet.
-    r = reassembly{};
-    ip_fields odd;
-    odd.frag = 0x2000;
-    ipv4_packet ip{};
-    ASSERT_TRUE(parse(make_ip(bytes(u.begin(), u.begin() + 100), odd), &ip));
-    EXPECT_EQ(add_fragment(r, ip, true, 1.0, &d), fragment_result::dropped);
-    ip_fields far;
-    far.frag = 0x1fff;
-    ASSERT_TRUE(parse(make_ip(bytes(u.begin(), u.begin() + 16), far), &ip));
-    EXPECT_EQ(add_fragment(r, ip, true, 1.0, &d), fragment_result::dropped);
-
-    // A payload changed on the way: the checksum over all pieces fails.
-    r = reassembly{};
-    bytes bad = u;
-    bad[450] ^= 1;
-    EXPECT_EQ(feed(r, fragments_of(bad, {200, 400}), {0, 1, 2}, &d), fragment_result::dropped);
-
-    // A reassembled datagram longer than our buffer keeps what is printed.
-    r = reassembly{};
-    const bytes big = make_udp(reply_payload(1400));
-    ASSERT_EQ(feed(r, fragments_of(big, {504, 1008}), {1, 2, 0}, &d), fragment_result::complete);
-    EXPECT_EQ(d.length, bootp_max_len);
-}
-
-TEST(LinkFragments, ExpiryEvictionAndTheFirstPiece)
-{
-    const bytes u = make_udp(reply_payload(600));
-    static reassembly r;
-    r = reassembly{};
-    udp_datagram d{};
-    EXPECT_EQ(feed(r, fragments_of(u, {200}), {0}, &d, 1.0), fragment_result::pending);
-    EXPECT_EQ(expired_fragments(r, 1.9), nullptr);
-    const fragment_slot *lost = expired_fragments(r, 2.0);
-    ASSERT_NE(lost, nullptr);
-    udp_datagram head{};
-    ASSERT_TRUE(fragment_head(*lost, &head));
-    EXPECT_EQ(head.dport, 68);
-    EXPECT_EQ(head.length, 192);  // the first piece's 200 bytes less the header
-    EXPECT_EQ(head.payload[0], 2);
-    EXPECT_EQ(expired_fragments(r, 9.0), nullptr);  // taken off once
-
-    // Without the first piece, nothing says whom it was for.
-    r = reassembly{};
-    EXPECT_EQ(feed(r, fragments_of(u, {200}), {1}, &d), fragment_result::pending);
-    lost = expired_fragments(r, 5.0);
-    ASSERT_NE(lost, nullptr);
-    EXPECT_FALSE(fragment_head(*lost, &head));
-
-    // Four datagrams in pieces at once fit; a fifth pushes out the oldest.
-    r = reassembly{};
-    for (std::uint16_t id = 1; id <= 5; ++id) {
-        ipv4_packet ip{};
-        ASSERT_TRUE(parse(fragments_of(u, {200}, id)[0], &ip));
-        EXPECT_EQ(add_fragment(r, ip, true, id, &d), fragment_result::pending);
-        EXPECT_EQ(r.evicted.used, id == 5);
-        if (id == 5) {
-            EXPECT_EQ(r.evicted.id, 1);
-        }
-    }
-    ipv4_packet ip{};
-    ASSERT_TRUE(parse(fragments_of(u, {200}, 2)[1], &ip));
-    EXPECT_EQ(add_fragment(r, ip, true, 6.0, &d), fragment_result::complete);
-}
-
-TEST(LinkDuplicates, OneFrameSeenOnTwoDevices)
-{
-    static link_history h;
-    h = link_history{};
-    ipv4_packet ip{};
-    const bytes frame = make_ip(make_udp(reply_payload(300)));
-    ASSERT_TRUE(parse(frame, &ip));
-    EXPECT_FALSE(seen_elsewhere(h, ip, 3, 1.0));
-    EXPECT_TRUE(seen_elsewhere(h, ip, 4, 1.5));   // the bridge above it
-    EXPECT_FALSE(seen_elsewhere(h, ip, 3, 1.6));  // the server sent it again
-    EXPECT_FALSE(seen_elsewhere(h, ip, 5, 3.0));  // long after: a new one
-    ip_fields other;
-    other.id = 99;
-    ASSERT_TRUE(parse(make_ip(make_udp(reply_payload(300)), other), &ip));
-    EXPECT_FALSE(seen_elsewhere(h, ip, 4, 3.1));
 }
 
 TEST(LinkSend, UdpHeaderAndChecksum)
@@ -424,6 +306,664 @@ TEST(LinkSend, UdpHeaderAndChecksum)
               0u);
 }
 
+// The pseudo header's sum against one written out here: each address word,
+// the protocol and the length, below and above 255 (its high byte counts).
+TEST(LinkSend, PseudoHeaderSum)
+{
+    const struct {
+        const char *src;
+        const char *dst;
+        std::size_t len;
+    } cases[] = {
+        {"10.1.2.3", "10.4.5.6", 308}, {"10.4.5.6", "10.1.2.3", 308},         {"192.0.2.1", "0.0.0.0", 8},
+        {"0.0.0.0", "192.0.2.1", 255}, {"255.255.255.255", "1.2.3.4", 65535},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.src) + " " + c.dst + " " + std::to_string(c.len));
+        const std::uint32_t s = ntohl(addr(c.src).s_addr), d = ntohl(addr(c.dst).s_addr);
+        std::uint32_t want =
+            (s >> 16) + (s & 0xffff) + (d >> 16) + (d & 0xffff) + 17 + static_cast<std::uint32_t>(c.len);
+        EXPECT_EQ(fold_sum(pseudo_header_sum(addr(c.src), addr(c.dst), c.len)), fold_sum(want));
+    }
+}
+
+namespace {
+
+// A host view: eth0 (2) with 198.51.100.51/24, its VLAN eth0.7 (3), an
+// ipvlan on eth0.7 (4), a bridge (5) with its port (6), a VRF (7) with its
+// slave (8), and the loopback device (1).
+host_view test_view()
+{
+    host_view v{};
+    const net_device_info devices[] = {
+        {1, IFF_UP | IFF_LOOPBACK, 0, 0, false},
+        {2, IFF_UP, 0, 0, false},
+        {3, IFF_UP, 0, 2, false},
+        {4, IFF_UP, 0, 3, false},
+        {5, IFF_UP, 0, 0, false},
+        {6, IFF_UP, 5, 0, false},
+        {7, IFF_UP, 0, 0, true},
+        {8, IFF_UP, 7, 0, false},
+    };
+    for (const auto &d : devices)
+        v.devices[v.device_count++] = d;
+    const struct {
+        const char *dst;
+        std::uint8_t len;
+        std::uint8_t type;
+    } routes[] = {
+        {"198.51.100.51", 32, RTN_LOCAL}, {"198.51.100.255", 32, RTN_BROADCAST},  {"127.0.0.0", 8, RTN_LOCAL},
+        {"127.0.0.1", 32, RTN_LOCAL},     {"127.255.255.255", 32, RTN_BROADCAST},
+    };
+    for (const auto &r : routes)
+        v.routes[v.route_count++] = local_route{addr(r.dst), r.len, r.type};
+    v.generation = 1;
+    return v;
+}
+
+link_frame frame_on(int ifindex, std::uint8_t pkttype = PACKET_HOST)
+{
+    link_frame f{};
+    f.ifindex = ifindex;
+    f.pkttype = pkttype;
+    f.checksum_ready = true;
+    return f;
+}
+
+}  // namespace
+
+TEST(LinkRules, FramesTheHostsIpLayerSees)
+{
+    const host_view v = test_view();
+    struct seen_case {
+        const char *what;
+        link_frame frame;
+        bool seen;
+    };
+    link_frame tagged = frame_on(2);
+    tagged.vlan_tagged = true;
+    link_frame cut = frame_on(2);
+    cut.truncated = true;
+    const std::vector<seen_case> cases = {
+        {"to our MAC", frame_on(2), true},
+        {"the link's broadcast", frame_on(2, PACKET_BROADCAST), true},
+        {"a multicast MAC", frame_on(2, PACKET_MULTICAST), true},
+        {"sent by this host", frame_on(2, PACKET_OUTGOING), true},
+        {"another host's MAC", frame_on(2, PACKET_OTHERHOST), false},
+        {"in a VLAN tag no device took off", tagged, false},
+        {"longer than was read", cut, false},
+        {"on a VLAN device", frame_on(3), true},
+        {"on an ipvlan", frame_on(4), true},
+        {"on the bridge", frame_on(5), true},
+        {"on the bridge's port", frame_on(6), false},
+        {"on the VRF's slave", frame_on(8), true},
+        {"on a device the view does not know", frame_on(42), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(frame_reaches_ip(v, c.frame), c.seen);
+    }
+    host_view full = v;
+    full.devices_overflow = true;
+    EXPECT_TRUE(frame_reaches_ip(full, frame_on(42)));  // past the table's bound the device is taken on trust
+}
+
+TEST(LinkRules, WhereADestinationLies)
+{
+    host_view v = test_view();
+    const struct {
+        const char *dst;
+        destination where;
+    } cases[] = {
+        {"198.51.100.51", destination::local},       {"198.51.100.255", destination::broadcast},
+        {"255.255.255.255", destination::broadcast}, {"224.0.0.1", destination::multicast},
+        {"239.255.255.250", destination::multicast}, {"127.0.0.1", destination::local},
+        {"127.8.9.10", destination::local},          {"127.255.255.255", destination::broadcast},
+        {"198.51.100.50", destination::elsewhere},   {"198.51.100.52", destination::elsewhere},
+        {"0.0.0.0", destination::elsewhere},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dst);
+        EXPECT_EQ(destination_of(v, addr(c.dst)), c.where);
+    }
+    v.routes_overflow = true;  // the host's routing answers alone
+    EXPECT_EQ(destination_of(v, addr("198.51.100.50")), destination::local);
+}
+
+TEST(LinkRules, WhatIsTaken)
+{
+    const host_view v = test_view();
+    std::uint32_t xid = 0;
+    const std::uint32_t wire = htonl(our_xid);
+    std::memcpy(&xid, &wire, 4);
+    struct take_case {
+        const char *what;
+        const char *dst;
+        link_frame frame;
+        std::uint16_t dport;
+        bytes payload;
+        intake result;
+    };
+    const bytes ours = reply_payload(300);
+    const bytes other = make_msg(2, 77);
+    const bytes request = reply_payload(300, 1);
+    bytes ours_short(ours.begin(), ours.begin() + 8);    // op and the xid exactly
+    bytes ours_shorter(ours.begin(), ours.begin() + 7);  // the xid's last byte missing
+    const std::vector<take_case> cases = {
+        {"ours, to our address", "198.51.100.51", frame_on(2), 68, ours, intake::deliver},
+        {"another's, to our address", "198.51.100.51", frame_on(2), 68, other, intake::deliver},
+        {"another's, broadcast", "255.255.255.255", frame_on(2, PACKET_BROADCAST), 68, other, intake::deliver},
+        {"to a subnet's broadcast", "198.51.100.255", frame_on(2, PACKET_BROADCAST), 68, other, intake::deliver},
+        {"to a group (the routing says if joined)", "224.0.0.1", frame_on(2, PACKET_MULTICAST), 68, other,
+         intake::deliver},
+        {"ours, to yiaddr at our MAC", "198.51.100.50", frame_on(2), 68, ours, intake::ours_elsewhere},
+        {"ours, to yiaddr at the broadcast MAC", "198.51.100.50", frame_on(2, PACKET_BROADCAST), 68, ours,
+         intake::ours_elsewhere},
+        {"ours, to yiaddr at a multicast MAC", "198.51.100.50", frame_on(2, PACKET_MULTICAST), 68, ours, intake::drop},
+        {"ours with 8 bytes: op and xid", "198.51.100.50", frame_on(2), 68, ours_short, intake::ours_elsewhere},
+        {"ours with 7 bytes", "198.51.100.50", frame_on(2), 68, ours_shorter, intake::drop},
+        {"another's, to yiaddr", "198.51.100.50", frame_on(2), 68, other, intake::drop},
+        {"a request with our xid, to yiaddr", "198.51.100.50", frame_on(2), 68, request, intake::drop},
+        {"ours, to another port", "198.51.100.51", frame_on(2), 69, ours, intake::drop},
+        {"this host's broadcast", "198.51.100.255", frame_on(2, PACKET_OUTGOING), 68, other, intake::deliver},
+        {"this host's unicast out", "198.51.100.51", frame_on(2, PACKET_OUTGOING), 68, ours, intake::drop},
+        {"this host's reply to yiaddr", "198.51.100.50", frame_on(2, PACKET_OUTGOING), 68, ours, intake::drop},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        udp_datagram d{};
+        d.src = addr("198.51.100.1");
+        d.dst = addr(c.dst);
+        d.sport = 67;
+        d.dport = c.dport;
+        d.payload = c.payload.data();
+        d.length = static_cast<int>(c.payload.size());
+        EXPECT_EQ(classify_datagram(v, c.frame, d, xid, 68), c.result);
+    }
+}
+
+namespace {
+
+// The datagram u cut into fragments at the given IP payload offsets.
+std::vector<bytes> fragments_of(const bytes &u, const std::vector<std::size_t> &cuts, ip_fields f = {})
+{
+    std::vector<bytes> out;
+    std::vector<std::size_t> at = cuts;
+    at.insert(at.begin(), 0);
+    at.push_back(u.size());
+    for (std::size_t i = 0; i + 1 < at.size(); ++i) {
+        f.frag = static_cast<std::uint16_t>(at[i] / 8 | (i + 2 < at.size() ? 0x2000 : 0));
+        out.push_back(make_ip(
+            bytes(u.begin() + static_cast<std::ptrdiff_t>(at[i]), u.begin() + static_cast<std::ptrdiff_t>(at[i + 1])),
+            f));
+    }
+    return out;
+}
+
+// One fragment by hand: data at a byte offset (a multiple of 8), more set
+// or not.
+bytes fragment(const bytes &data, std::size_t offset, bool more, ip_fields f = {})
+{
+    f.frag = static_cast<std::uint16_t>(offset / 8 | (more ? 0x2000 : 0));
+    return make_ip(data, f);
+}
+
+reassembly &fresh_reassembly()
+{
+    static reassembly r;
+    clear_reassembly(r);
+    return r;
+}
+
+fragment_result feed_one(reassembly &r, const bytes &frame, udp_datagram *d, double now = 1.0, bool local = true)
+{
+    ipv4_packet ip{};
+    EXPECT_TRUE(parse(frame, &ip));
+    const fragment_info info{2, PACKET_HOST, ip.tos, static_cast<std::uint8_t>(ip.header_len), local, true};
+    return add_fragment(r, ip, info, now, d);
+}
+
+// Feed the frames in the order given; the results, one letter each: p(ending),
+// c(omplete), d(ropped), e(nded).
+std::string feed(reassembly &r, const std::vector<bytes> &frames, const std::vector<int> &order, udp_datagram *d,
+                 double now = 1.0)
+{
+    std::string out;
+    for (const int i : order)
+        switch (feed_one(r, frames[static_cast<std::size_t>(i)], d, now)) {
+        case fragment_result::pending:
+            out += 'p';
+            break;
+        case fragment_result::complete:
+            out += 'c';
+            break;
+        case fragment_result::dropped:
+            out += 'd';
+            break;
+        case fragment_result::ended:
+            out += 'e';
+            break;
+        }
+    return out;
+}
+
+bytes slice(const bytes &u, std::size_t from, std::size_t to)
+{
+    return bytes(u.begin() + static_cast<std::ptrdiff_t>(from), u.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+}  // namespace
+
+TEST(LinkFragments, PutTogetherInAnyOrder)
+{
+    const bytes payload = reply_payload(600);
+    const bytes u = make_udp(payload);
+    const auto frames = fragments_of(u, {200, 400});
+    const struct {
+        const char *what;
+        std::vector<int> order;
+        std::string results;
+    } cases[] = {
+        {"in order", {0, 1, 2}, "ppc"},
+        {"backwards", {2, 1, 0}, "ppc"},
+        {"the middle last", {0, 2, 1}, "ppc"},
+        {"a copy of the middle one on the way", {0, 1, 1, 2}, "pppc"},
+        {"a copy of the last one on the way", {2, 2, 0, 1}, "pppc"},
+        {"one missing", {0, 2}, "pp"},
+        {"only the first", {0}, "p"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        reassembly &r = fresh_reassembly();
+        udp_datagram d{};
+        ASSERT_EQ(feed(r, frames, c.order, &d), c.results);
+        if (c.results.back() == 'c') {
+            ASSERT_EQ(d.length, 600);
+            EXPECT_TRUE(std::equal(payload.begin(), payload.end(), d.payload));
+            EXPECT_EQ(d.dport, 68);
+            EXPECT_EQ(d.src.s_addr, addr("198.51.100.1").s_addr);
+            EXPECT_EQ(r.queue_count, 0);  // nothing kept after it
+        }
+    }
+}
+
+// Pieces in 8-byte units: a non-last piece is cut to whole units, the last
+// may end anywhere, and an empty piece ends the queue.
+TEST(LinkFragments, UnitArithmetic)
+{
+    for (std::size_t rest = 0; rest < 8; ++rest) {
+        SCOPED_TRACE("the last piece ends at a remainder of " + std::to_string(rest));
+        const bytes u = make_udp(reply_payload(600 + rest - 8));  // 600 + rest bytes of UDP
+        reassembly &r = fresh_reassembly();
+        udp_datagram d{};
+        EXPECT_EQ(feed(r, fragments_of(u, {296}), {1, 0}, &d), "pc");
+        EXPECT_EQ(d.length, static_cast<int>(600 + rest - 8));
+    }
+    const bytes u = make_udp(reply_payload(600));
+    for (std::size_t over = 1; over < 8; ++over) {
+        SCOPED_TRACE("a non-last piece " + std::to_string(over) + " bytes past a unit");
+        reassembly &r = fresh_reassembly();
+        udp_datagram d{};
+        // [0, 296 + over) is cut to [0, 296): the piece from 296 completes it.
+        EXPECT_EQ(feed_one(r, fragment(slice(u, 0, 296 + over), 0, true), &d), fragment_result::pending);
+        EXPECT_EQ(feed_one(r, fragment(slice(u, 296, u.size()), 296, false), &d), fragment_result::complete);
+    }
+    const struct {
+        const char *what;
+        bytes frame;
+    } ending[] = {
+        {"an empty piece with more to come", fragment({}, 0, true)},
+        {"an empty last piece", fragment({}, 296, false)},
+        {"a first piece shorter than a unit", fragment(slice(u, 0, 7), 0, true)},
+    };
+    for (const auto &c : ending) {
+        SCOPED_TRACE(c.what);
+        reassembly &r = fresh_reassembly();
+        udp_datagram d{};
+        EXPECT_EQ(feed_one(r, fragment(slice(u, 296, u.size()), 296, false), &d), fragment_result::pending);
+        EXPECT_EQ(feed_one(r, c.frame, &d), fragment_result::ended);
+        EXPECT_EQ(r.queue_count, 0);
+    }
+}
+
+// What ends a queue, as the host ends it, and what it keeps: a copy lying
+// inside a run is dropped alone, whatever its bytes.
+TEST(LinkFragments, ContradictionsEndTheQueue)
+{
+    bytes patterned = reply_payload(600);
+    for (std::size_t i = 8; i < patterned.size(); ++i)
+        patterned[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const bytes u = make_udp(patterned);
+    const auto frames = fragments_of(u, {200, 400});
+    const auto shifted = fragments_of(u, {192, 400});
+    const auto shorter = fragments_of(slice(u, 0, 500), {200, 400});
+    bytes changed = slice(u, 200, 400);
+    changed[5] ^= 0xff;
+    const struct {
+        const char *what;
+        std::vector<bytes> frames;
+        std::string results;
+    } cases[] = {
+        {"a piece that overlaps the one before", {frames[0], shifted[1]}, "pe"},
+        {"overlapping, then the rest: a new queue that lacks its first piece",
+         {frames[0], shifted[1], frames[1], frames[2]},
+         "pepp"},
+        {"a second, different end", {frames[2], shorter[2]}, "pe"},
+        {"a piece past the known end", {frames[2], fragment(slice(u, 200, 400), 504, true)}, "pe"},
+        {"an end short of what came", {frames[1], fragment(slice(u, 8, 300), 8, false)}, "pe"},
+        {"a copy with other bytes inside a run: dropped alone",
+         {frames[0], frames[1], fragment(changed, 200, true), frames[2]},
+         "pppc"},
+        {"a piece over two runs that came apart", {frames[1], frames[0], fragment(slice(u, 0, 400), 0, true)}, "ppe"},
+        {"a piece inside the last run's end",
+         {frames[0], frames[1], fragment(slice(u, 208, 400), 208, true), frames[2]},
+         "pppc"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        reassembly &r = fresh_reassembly();
+        udp_datagram d{};
+        std::vector<int> order(c.frames.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = static_cast<int>(i);
+        EXPECT_EQ(feed(r, c.frames, order, &d), c.results);
+        if (c.results.back() == 'c') {
+            EXPECT_TRUE(std::equal(patterned.begin(), patterned.end(), d.payload));  // the first copy's bytes
+        }
+    }
+}
+
+TEST(LinkFragments, TheDatagramsOwnTests)
+{
+    const bytes u = make_udp(reply_payload(600));
+    reassembly &r = fresh_reassembly();
+    udp_datagram d{};
+
+    // A payload changed on the way: the checksum over all pieces fails.
+    bytes bad = u;
+    bad[450] ^= 1;
+    EXPECT_EQ(feed(r, fragments_of(bad, {200, 400}), {0, 1, 2}, &d), "ppd");
+
+    // Bytes past the UDP length: cut, and the checksum tested over the
+    // UDP length alone, right or wrong.
+    bytes trailer = make_udp(reply_payload(590));
+    trailer.resize(trailer.size() + 10, 0xee);
+    EXPECT_EQ(feed(r, fragments_of(trailer, {200, 400}), {2, 0, 1}, &d), "ppc");
+    EXPECT_EQ(d.length, 590);
+    trailer[300] ^= 0x10;
+    EXPECT_EQ(feed(r, fragments_of(trailer, {200, 400}), {2, 0, 1}, &d), "ppd");
+
+    // A UDP length past the datagram.
+    bytes long_len = u;
+    long_len[4] = 0x03;
+    long_len[5] = 0x00;
+    EXPECT_EQ(feed(r, fragments_of(long_len, {200}), {0, 1}, &d), "pd");
+
+    // ECN marks that cannot be one datagram's; CE beside ECT can.
+    ip_fields not_ect, ect, ce;
+    ect.tos = 2;
+    ce.tos = 3;
+    EXPECT_EQ(feed(r, {fragments_of(u, {200}, not_ect)[0], fragments_of(u, {200}, ect)[1]}, {0, 1}, &d), "pe");
+    EXPECT_EQ(feed(r, {fragments_of(u, {200}, ce)[0], fragments_of(u, {200}, ect)[1]}, {0, 1}, &d), "pc");
+
+    // Longer than the largest IP packet, header included: the whole of it
+    // comes, and is given up.
+    bytes first = slice(u, 0, 64);
+    first.resize(32768, 0);
+    EXPECT_EQ(feed_one(r, fragment(bytes(8, 0), 65528, false), &d), fragment_result::pending);
+    EXPECT_EQ(feed_one(r, fragment(bytes(65528 - 32768, 0), 32768, true), &d), fragment_result::pending);
+    EXPECT_EQ(feed_one(r, fragment(first, 0, true), &d), fragment_result::ended);
+    EXPECT_EQ(r.queue_count, 0);
+
+    // A datagram longer than our buffer keeps what is printed.
+    clear_reassembly(r);
+    const bytes big = make_udp(reply_payload(1400));
+    EXPECT_EQ(feed(r, fragments_of(big, {504, 1008}), {1, 2, 0}, &d), "ppc");
+    EXPECT_EQ(d.length, bootp_max_len);
+}
+
+TEST(LinkFragments, LifetimeAndTheFirstPiece)
+{
+    const bytes u = make_udp(reply_payload(600));
+    reassembly &r = fresh_reassembly();
+    udp_datagram d{};
+    EXPECT_EQ(feed(r, fragments_of(u, {200}), {0}, &d, 1.0), "p");
+    EXPECT_FALSE(take_expired_queue(r, 1.0 + frag_lifetime - 0.01));
+    ASSERT_TRUE(take_expired_queue(r, 1.0 + frag_lifetime));
+    EXPECT_EQ(r.ended_head_len, 16u);
+    EXPECT_EQ(r.ended_head[3], 68);            // the UDP header's port
+    EXPECT_EQ(r.ended_head[8], 2);             // op
+    EXPECT_FALSE(take_expired_queue(r, 1e9));  // given up once
+    EXPECT_EQ(r.queue_count, 0);
+
+    // Without the first piece, nothing says whom it was for.
+    EXPECT_EQ(feed(r, fragments_of(u, {200}), {1}, &d), "p");
+    ASSERT_TRUE(take_expired_queue(r, 1e9));
+    EXPECT_EQ(r.ended_head_len, 0u);
+
+    // A first piece of exactly 8 bytes of UDP data shows op and xid; the
+    // head runs on through the next piece where it came in order.
+    const struct {
+        std::vector<std::size_t> cuts;
+        std::size_t known;
+    } heads[] = {{{16}, 16}, {{8, 16}, 16}, {{8}, 8}};
+    for (const auto &h : heads) {
+        SCOPED_TRACE(h.cuts.size());
+        const auto frames = fragments_of(u, h.cuts);
+        for (std::size_t i = 0; i + 1 < frames.size(); ++i)
+            feed_one(r, frames[i], &d);
+        ASSERT_TRUE(take_expired_queue(r, 1e9));
+        EXPECT_EQ(r.ended_head_len, h.known);
+        if (h.known == 16) {
+            EXPECT_EQ(std::memcmp(r.ended_head + 8, reply_payload(300).data(), 8), 0);
+        }
+    }
+}
+
+// However many other datagrams are in pieces, none pushes out the pieces
+// of a reply: the bound is memory, as the host's.
+TEST(LinkFragments, NoHandfulOfPiecesPushesOutAReply)
+{
+    const bytes u = make_udp(reply_payload(600));
+    reassembly &r = fresh_reassembly();
+    udp_datagram d{};
+    const auto reply = fragments_of(u, {200});
+    EXPECT_EQ(feed_one(r, reply[0], &d), fragment_result::pending);
+    for (std::uint16_t id = 1; id <= 4000; ++id) {
+        ip_fields junk;
+        junk.id = id;
+        ASSERT_EQ(feed_one(r, fragment(bytes(64, 0xaa), 0, true, junk), &d), fragment_result::pending) << id;
+    }
+    EXPECT_EQ(feed_one(r, reply[1], &d), fragment_result::complete);
+
+    // Datagrams to addresses the host does not hold may fill half the
+    // store at most; the host's own still fit then.
+    clear_reassembly(r);
+    int kept = 0;
+    for (int id = 0; id < 70000; ++id) {
+        ip_fields junk;
+        junk.id = static_cast<std::uint16_t>(id);
+        junk.dst = id < 65536 ? "198.51.100.77" : "198.51.100.78";
+        if (feed_one(r, fragment(bytes(1480, 0xbb), 0, true, junk), &d, 1.0, false) == fragment_result::pending)
+            ++kept;
+    }
+    EXPECT_LT(kept, 70000);
+    EXPECT_LE(r.chunks_other, static_cast<long>(frag_pool_size / frag_chunk / 2));
+    EXPECT_EQ(feed(r, reply, {0, 1}, &d), "pc");
+}
+
+TEST(LinkDuplicates, SameBytesOnAStackedDevice)
+{
+    const host_view v = test_view();
+    const bytes frame = make_ip(make_udp(reply_payload(300)));
+    ip_fields other_id;
+    other_id.id = 99;
+    const bytes other = make_ip(make_udp(reply_payload(300)), other_id);  // same length, other bytes
+    struct dup_case {
+        const char *what;
+        int first_dev;
+        int again_dev;
+        double after;
+        const bytes *again;
+        bool dropped;
+    };
+    const std::vector<dup_case> cases = {
+        {"on the VLAN device above", 2, 3, 0.001, &frame, true},
+        {"on the ipvlan above the VLAN", 3, 4, 0.001, &frame, true},
+        {"two levels apart", 2, 4, 0.001, &frame, true},
+        {"on the same device: the server sent it again", 2, 2, 0.5, &frame, false},
+        {"on an unrelated device (two links)", 2, 5, 0.001, &frame, false},
+        {"other bytes of one length and id", 2, 3, 0.001, &other, false},
+        {"long after", 2, 3, duplicate_window, &frame, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        static link_history h;
+        h = link_history{};
+        EXPECT_FALSE(seen_on_stacked_device(h, v, frame.data(), frame.size(), c.first_dev, 1.0));
+        EXPECT_EQ(seen_on_stacked_device(h, v, c.again->data(), c.again->size(), c.again_dev, 1.0 + c.after),
+                  c.dropped);
+    }
+    // The history holds its last link_history_size frames, the oldest going
+    // first: a copy is still known after size - 1 others, not after size.
+    for (int between = 0; between <= link_history_size; ++between) {
+        SCOPED_TRACE(between);
+        static link_history h;
+        h = link_history{};
+        EXPECT_FALSE(seen_on_stacked_device(h, v, frame.data(), frame.size(), 2, 1.0));
+        for (int i = 0; i < between; ++i) {
+            ip_fields f;
+            f.id = static_cast<std::uint16_t>(500 + i);
+            const bytes filler = make_ip(make_udp(reply_payload(300)), f);
+            seen_on_stacked_device(h, v, filler.data(), filler.size(), 2, 1.0);
+        }
+        EXPECT_EQ(seen_on_stacked_device(h, v, frame.data(), frame.size(), 3, 1.0), between < link_history_size);
+    }
+}
+
+namespace {
+
+// A netlink message body: the fixed part and attributes, as the kernel
+// lays them out.
+void add_rtattr(bytes &b, std::uint16_t type, const bytes &value)
+{
+    const std::size_t len = 4 + value.size();
+    b.push_back(static_cast<std::uint8_t>(len));
+    b.push_back(static_cast<std::uint8_t>(len >> 8));
+    b.push_back(static_cast<std::uint8_t>(type));
+    b.push_back(static_cast<std::uint8_t>(type >> 8));
+    b.insert(b.end(), value.begin(), value.end());
+    b.resize((b.size() + 3) & ~std::size_t{3}, 0);
+}
+
+bytes u32(std::uint32_t v)
+{
+    bytes b(4);
+    std::memcpy(b.data(), &v, 4);
+    return b;
+}
+
+bytes route_message(std::uint8_t type, std::uint8_t table, const char *dst, std::uint8_t len)
+{
+    rtmsg rtm{};
+    rtm.rtm_family = AF_INET;
+    rtm.rtm_dst_len = len;
+    rtm.rtm_table = table;
+    rtm.rtm_type = type;
+    bytes b(sizeof rtm);
+    std::memcpy(b.data(), &rtm, sizeof rtm);
+    const in_addr a = addr(dst);
+    add_rtattr(b, RTA_DST,
+               bytes(reinterpret_cast<const std::uint8_t *>(&a), reinterpret_cast<const std::uint8_t *>(&a) + 4));
+    return b;
+}
+
+bytes link_message(int index, unsigned flags)
+{
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_UNSPEC;
+    ifi.ifi_index = index;
+    ifi.ifi_flags = flags;
+    bytes b(sizeof ifi);
+    std::memcpy(b.data(), &ifi, sizeof ifi);
+    return b;
+}
+
+}  // namespace
+
+TEST(LinkHostView, MessagesReadAsTheKernelWritesThem)
+{
+    local_route lr{};
+    const bytes local = route_message(RTN_LOCAL, RT_TABLE_LOCAL, "10.1.2.3", 32);
+    EXPECT_TRUE(parse_local_route_message(local.data(), local.size(), &lr));
+    EXPECT_EQ(lr.dst.s_addr, addr("10.1.2.3").s_addr);
+    EXPECT_EQ(lr.type, RTN_LOCAL);
+    const struct {
+        const char *what;
+        bytes message;
+        bool taken;
+    } routes[] = {
+        {"a broadcast route", route_message(RTN_BROADCAST, RT_TABLE_LOCAL, "10.1.2.255", 32), true},
+        {"a unicast route", route_message(RTN_UNICAST, RT_TABLE_LOCAL, "10.1.2.0", 24), false},
+        {"the main table's", route_message(RTN_LOCAL, RT_TABLE_MAIN, "10.1.2.3", 32), false},
+        {"a prefix of 33", route_message(RTN_LOCAL, RT_TABLE_LOCAL, "10.1.2.3", 33), false},
+        {"cut inside its fixed part", bytes(local.begin(), local.begin() + 8), false},
+    };
+    for (const auto &c : routes) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(parse_local_route_message(c.message.data(), c.message.size(), &lr), c.taken);
+    }
+    // A table past 255 comes as an attribute.
+    bytes big_table = route_message(RTN_LOCAL, RT_TABLE_COMPAT, "10.1.2.3", 32);
+    add_rtattr(big_table, RTA_TABLE, u32(1000));
+    EXPECT_FALSE(parse_local_route_message(big_table.data(), big_table.size(), &lr));
+    // An attribute claiming more than is left.
+    bytes lying = route_message(RTN_LOCAL, RT_TABLE_LOCAL, "10.1.2.3", 32);
+    lying[sizeof(rtmsg)] = 60;
+    EXPECT_FALSE(parse_local_route_message(lying.data(), lying.size(), &lr));
+
+    net_device_info d{};
+    bytes vlan = link_message(3, IFF_UP);
+    add_rtattr(vlan, IFLA_LINK, u32(2));
+    ASSERT_TRUE(parse_link_message(vlan.data(), vlan.size(), &d));
+    EXPECT_EQ(d.lower, 2);
+    EXPECT_EQ(d.master, 0);
+    bytes veth = link_message(3, IFF_UP);
+    add_rtattr(veth, IFLA_LINK, u32(9));
+    add_rtattr(veth, IFLA_LINK_NETNSID, u32(0));
+    ASSERT_TRUE(parse_link_message(veth.data(), veth.size(), &d));
+    EXPECT_EQ(d.lower, 0);  // a peer in another namespace
+    bytes port = link_message(6, IFF_UP);
+    add_rtattr(port, IFLA_MASTER, u32(5));
+    ASSERT_TRUE(parse_link_message(port.data(), port.size(), &d));
+    EXPECT_EQ(d.master, 5);
+    for (const char *kind : {"vrf", "vrfx", "bridge"}) {
+        SCOPED_TRACE(kind);
+        bytes master = link_message(7, IFF_UP | IFF_MASTER);
+        bytes info;
+        add_rtattr(info, IFLA_INFO_KIND, bytes(kind, kind + std::strlen(kind) + 1));
+        add_rtattr(master, IFLA_LINKINFO, info);
+        ASSERT_TRUE(parse_link_message(master.data(), master.size(), &d));
+        EXPECT_EQ(d.is_vrf, std::strcmp(kind, "vrf") == 0);
+    }
+    EXPECT_FALSE(parse_link_message(vlan.data(), 4, &d));
+}
+
+TEST(LinkHostView, LongestPrefixAndStacking)
+{
+    host_view v = test_view();
+    v.routes[v.route_count++] = local_route{addr("10.9.0.0"), 16, RTN_LOCAL};  // an AnyIP range
+    v.routes[v.route_count++] = local_route{addr("10.9.255.255"), 32, RTN_BROADCAST};
+    EXPECT_EQ(local_route_type(v, addr("10.9.3.4")), RTN_LOCAL);
+    EXPECT_EQ(local_route_type(v, addr("10.9.255.255")), RTN_BROADCAST);
+    EXPECT_EQ(local_route_type(v, addr("10.8.255.255")), 0);
+    EXPECT_TRUE(devices_stacked(v, 4, 2));
+    EXPECT_TRUE(devices_stacked(v, 2, 4));
+    EXPECT_TRUE(devices_stacked(v, 6, 5));
+    EXPECT_FALSE(devices_stacked(v, 2, 5));
+    EXPECT_FALSE(devices_stacked(v, 3, 42));
+}
+
 namespace {
 
 int udp_socket_on(const char *address, std::uint16_t port)
@@ -448,87 +988,144 @@ bool readable(int fd, int ms)
     return poll(&p, 1, ms) > 0;
 }
 
-}  // namespace
-
-// On a real packet socket, in a namespace of its own: the kernel filter
-// lets through UDP to our port only, and what the raw socket sends arrives
-// at a UDP socket whole, so its checksum was right.
-TEST(LinkSockets, FilterAndRawSend)
+// Takes frames off link_fd for up to ms: the first datagram for us, or -1.
+int take_within(std::uint32_t xid, int ms)
 {
-    const int status = in_child_netns([] {
-        const int link = link_open(68);
-        if (link < 0)
-            return 2;
-        const int sender = udp_socket_on("127.0.0.1", 67);
-        const auto send_to = [&](std::uint16_t port) {
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(port);
-            to.sin_addr = addr("127.0.0.2");
-            const bytes b = reply_payload(300);
-            return sendto(sender, b.data(), b.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 300;
-        };
-        if (!send_to(69) || !send_to(68))
-            return 3;
-        static std::uint8_t frame[link_frame_max];
-        link_frame fr{};
-        if (!readable(link, 1000))
-            return 4;
-        const ssize_t n = link_receive(link, frame, sizeof frame, &fr);
-        ipv4_packet ip{};
-        udp_datagram d{};
-        if (n <= 0 || !parse_ipv4(frame, static_cast<std::size_t>(n), &ip) || !parse_udp(ip, fr.checksum_ready, &d))
-            return 5;
-        if (d.dport != 68 || d.length != 300)
-            return 6;  // the one to port 69 was let through
-        if (readable(link, 200))
-            return 7;  // the outgoing copy, or port 69's
-
-        // From port 68 without a socket on it, as beside a holder.
-        const int raw = raw_open(addr("127.0.0.2"), false);
-        const int server = udp_socket_on("127.0.0.1", 67);
-        if (raw < 0 || server < 0)
-            return 8;
-        bytes dgram(8 + 300);
-        const bytes req = make_msg(1, 0x0a0b0c0d);
-        build_udp(dgram.data(), dgram.size(), req.data(), req.size(), addr("127.0.0.2"), addr("127.0.0.1"), 68, 67);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr = addr("127.0.0.1");
-        if (sendto(raw, dgram.data(), dgram.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) < 0)
-            return 9;
-        if (!readable(server, 1000))
-            return 10;
-        std::uint8_t got[1024];
-        sockaddr_in from{};
-        socklen_t fromlen = sizeof from;
-        const ssize_t m = recvfrom(server, got, sizeof got, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
-        if (m != 300 || std::memcmp(got, req.data(), 300) != 0)
-            return 11;
-        if (ntohs(from.sin_port) != 68 || from.sin_addr.s_addr != addr("127.0.0.2").s_addr)
-            return 12;
-        return 0;
-    });
-    if (status == -1)
-        GTEST_SKIP() << "network namespaces are not permitted here; socket test skipped";
-    if (status == 2)
-        GTEST_SKIP() << "no packet sockets here (CAP_NET_RAW needed); socket test skipped";
-    EXPECT_EQ(status, 0);
+    for (int waited = 0; waited < ms; waited += 10) {
+        if (readable(link_fd, 10)) {
+            const int n = link_take(xid, 1.0);
+            if (n != -1)
+                return n;
+        }
+    }
+    return -1;
 }
 
-TEST(LinkSockets, LocalAddresses)
+// On a real packet socket, through the ring and through the socket's own
+// queue: the kernel filter and the rules let through UDP to our port only,
+// each datagram once (not the loopback's outgoing copy), and what the raw
+// socket sends arrives at a UDP socket whole, so its checksum was right.
+int filter_and_raw_send(bool ring_wanted)
+{
+    link_ring_wanted = ring_wanted;
+    bootpc_port = 68;
+    link_fd = link_open(68);
+    if (link_fd == -1)
+        return 2;
+    static std::uint8_t frames[link_frame_max];
+    static std::uint8_t replies[bootp_max_len];
+    framebuf = frames;
+    rcvbuf = replies;
+    if (link_fd < 0 || netlink_open() < 0 || netlink_watch() < 0 || load_host_view() < 0)
+        return 3;
+    const int sender = udp_socket_on("127.0.0.1", 67);
+    const auto send_to = [&](std::uint16_t port, std::size_t len) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr = addr("127.0.0.2");
+        const bytes b = reply_payload(len);
+        return sendto(sender, b.data(), b.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) ==
+               static_cast<ssize_t>(len);
+    };
+    std::uint32_t xid = 0;
+    const std::uint32_t wire = htonl(our_xid);
+    std::memcpy(&xid, &wire, 4);
+    if (!send_to(69, 300) || !send_to(68, 300))
+        return 4;
+    if (take_within(xid, 1000) != 300 || ntohs(sin_from.sin_port) != 67)
+        return 5;
+    if (take_within(xid, 200) != -1)
+        return 6;  // the outgoing copy, or port 69's
+    // Larger than a ring slot: read whole off the socket's queue beside it.
+    if (!send_to(68, 5000) || take_within(xid, 1000) != bootp_max_len || rcvbuf[0] != 2)
+        return 7;
+
+    // From port 68 without a socket on it, as beside a holder.
+    const int raw = raw_open(addr("127.0.0.2"), false);
+    const int server = udp_socket_on("127.0.0.1", 67);
+    if (raw < 0 || server < 0)
+        return 8;
+    bytes dgram(8 + 300);
+    const bytes req = make_msg(1, 0x0a0b0c0d);
+    build_udp(dgram.data(), dgram.size(), req.data(), req.size(), addr("127.0.0.2"), addr("127.0.0.1"), 68, 67);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr = addr("127.0.0.1");
+    if (sendto(raw, dgram.data(), dgram.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) < 0)
+        return 9;
+    if (!readable(server, 1000))
+        return 10;
+    std::uint8_t got[1024];
+    sockaddr_in from{};
+    socklen_t fromlen = sizeof from;
+    const ssize_t m = recvfrom(server, got, sizeof got, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
+    if (m != 300 || std::memcmp(got, req.data(), 300) != 0)
+        return 11;
+    if (ntohs(from.sin_port) != 68 || from.sin_addr.s_addr != addr("127.0.0.2").s_addr)
+        return 12;
+    return 0;
+}
+
+}  // namespace
+
+TEST(LinkSockets, FilterRulesAndRawSend)
+{
+    for (const bool ring_wanted : {true, false}) {
+        SCOPED_TRACE(ring_wanted ? "through the ring" : "through the socket's queue");
+        const int status = in_child_netns([=] { return filter_and_raw_send(ring_wanted); });
+        if (status == -1)
+            GTEST_SKIP() << "network namespaces are not permitted here; socket test skipped";
+        if (status == 2)
+            GTEST_SKIP() << "no packet sockets here (CAP_NET_RAW needed); socket test skipped";
+        EXPECT_EQ(status, 0);
+    }
+}
+
+// The host view and the route questions against a real kernel: the local
+// table, the devices, the route to a server, and what the host's input
+// routing says of a datagram.
+TEST(LinkSockets, HostViewAndRoutes)
 {
     const int status = in_child_netns([] {
+        if (netlink_open() < 0 || load_host_view() < 0)
+            return 1;
+        if (local_route_type(host, addr("127.0.0.1")) != RTN_LOCAL ||
+            local_route_type(host, addr("127.3.4.5")) != RTN_LOCAL ||
+            local_route_type(host, addr("127.255.255.255")) != RTN_BROADCAST ||
+            local_route_type(host, addr("10.0.0.1")) != 0)
+            return 2;
+        const net_device_info *lo = find_device(host, 1);
+        if (lo == nullptr || (lo->flags & IFF_LOOPBACK) == 0)
+            return 3;
+        server_route r{};
+        if (route_to(addr("127.0.0.7"), &r) != 0 || !r.known || r.source.s_addr != addr("127.0.0.1").s_addr)
+            return 4;
+        if (route_to(addr("10.9.8.7"), &r) != -ENETUNREACH)
+            return 5;
+        if (system("ip link add cf0 type veth peer name cf1 && ip addr add 10.77.0.2/24 dev cf0 && "
+                   "ip link set cf0 up && ip link set cf1 up && ip route add prohibit 10.30.0.0/16") != 0)
+            return 6;
+        if (route_to(addr("10.77.0.255"), &r) != 0 || !r.broadcast || r.source.s_addr != addr("10.77.0.2").s_addr)
+            return 7;
+        if (route_to(addr("10.30.0.1"), &r) != -EACCES)
+            return 8;
+        if (load_host_view() < 0 || local_route_type(host, addr("10.77.0.2")) != RTN_LOCAL)
+            return 9;
+        const int cf0 = static_cast<int>(if_nametoindex("cf0"));
         const struct {
-            const char *a;
-            bool local;
-        } cases[] = {
-            {"127.0.0.1", true}, {"127.0.0.2", true},      {"255.255.255.255", true},
-            {"0.0.0.0", false},  {"198.51.100.51", false},
+            const char *src;
+            const char *dst;
+            int want;
+        } inputs[] = {
+            {"10.77.0.1", "10.77.0.2", RTN_LOCAL},           {"10.77.0.1", "10.77.0.255", RTN_BROADCAST},
+            {"10.77.0.1", "255.255.255.255", RTN_BROADCAST}, {"127.0.0.1", "10.77.0.2", -EINVAL},  // a martian source
+            {"10.77.0.2", "255.255.255.255", -EINVAL},   // our own address as source
+            {"10.77.0.1", "10.77.0.50", -EHOSTUNREACH},  // not ours, and no forwarding
         };
-        for (const auto &c : cases)
-            if (address_is_local(addr(c.a)) != c.local)
-                return 1;
+        for (const auto &c : inputs)
+            if (input_route(addr(c.src), addr(c.dst), cf0, 0) != c.want)
+                return 10;
         return 0;
     });
     if (status == -1)

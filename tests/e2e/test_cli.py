@@ -254,9 +254,17 @@ class FailedSystemCalls(unittest.TestCase):
             ("socket:AF_PACKET=EPERM", False, PORT_NOTES, 0, 1),
             ("socket:AF_PACKET=EPERM", True, PORT_NOTES + held + "Sharing port 68 with it needs root (CAP_NET_RAW)\n",
              1, 0),
+            # Descriptors used up: an error, not taken for a missing privilege.
+            ("socket:AF_PACKET=EMFILE", False, PORT_NOTES + "packet socket: Too many open files\n", 1, 0),
+            ("socket:AF_PACKET=EMFILE", True, PORT_NOTES + "packet socket: Too many open files\n", 1, 0),
             ("setsockopt:SO_ATTACH_FILTER=ENOMEM@1", False, PORT_NOTES + "packet socket: Cannot allocate memory\n", 1, 0),
+            # The host's addresses and devices, which the link's rules need.
+            ("socket:AF_NETLINK=EMFILE@2", False, PORT_NOTES + "address list: Too many open files\n", 1, 0),
+            ("sendto:AF_NETLINK=ENOBUFS@2", True, PORT_NOTES + "address list: No buffer space available\n", 1, 0),
+            # The UDP socket only holds the port: it queues nothing.
+            ("setsockopt:SO_ATTACH_FILTER=ENOMEM@2", False, PORT_NOTES + "socket filter: Cannot allocate memory\n", 1, 0),
             ("socket:AF_INET,SOCK_RAW=EPERM", True, PORT_NOTES + "raw socket: Operation not permitted\n", 1, 0),
-            ("setsockopt:SO_ATTACH_FILTER=ENOMEM@2", True, PORT_NOTES + "raw socket: Cannot allocate memory\n", 1, 0),
+            ("setsockopt:SO_ATTACH_FILTER=ENOMEM@3", True, PORT_NOTES + "raw socket: Cannot allocate memory\n", 1, 0),
         ]
         for rules, hold, err, status, sent in cases:
             with self.subTest(rules=rules, held=hold):
@@ -285,10 +293,10 @@ class FailedSystemCalls(unittest.TestCase):
                 self.assertEqual(srv.requests, [])
 
     def test_broadcast_permission_refused(self):
-        # A server address that is this link's broadcast: the route probe
-        # needs SO_BROADCAST to learn it, and so does the socket to send.
-        # Refused for the probe, the send is refused in turn; refused for
-        # the socket, nothing is sent.
+        # A server address that is this link's broadcast: the kernel's
+        # route lookup says so, and the socket needs SO_BROADCAST to send;
+        # refused, nothing is sent. A route lookup that cannot be made
+        # ends the run too, before anything is sent.
         netns_sh = lambda *a: subprocess.run(["ip"] + list(a), check=True)  # noqa: E731
         netns_sh("link", "add", "bc0", "type", "veth", "peer", "name", "bc1")
         try:
@@ -297,8 +305,9 @@ class FailedSystemCalls(unittest.TestCase):
             netns_sh("link", "set", "bc1", "up")
             bootps_note = PORT_NOTES.splitlines(True)[0]
             cases = [
-                ("setsockopt:SO_BROADCAST=EPERM@1", PORT_NOTES + "sendto server: Permission denied\n"),
-                ("setsockopt:SO_BROADCAST=EPERM@2", bootps_note + "broadcast: Operation not permitted\n"),
+                ("setsockopt:SO_BROADCAST=EPERM@1", bootps_note + "broadcast: Operation not permitted\n"),
+                ("socket:AF_NETLINK=EMFILE@1", bootps_note + "route probe: Too many open files\n"),
+                ("sendto:AF_NETLINK=ENOBUFS@1", bootps_note + "route probe: No buffer space available\n"),
             ]
             for rules, err in cases:
                 with self.subTest(rules=rules):

@@ -1,0 +1,413 @@
+// IP fragments put together as the host's own IP layer puts them
+// together, so that what it would deliver whole, the link delivers whole,
+// and what it would give up, the link gives up.
+//
+// The rules are the kernel's: a queue per source, destination and id; a
+// non-last piece is cut to whole 8-byte units; an empty piece, a piece
+// past a known end, a second end that differs, or a piece that overlaps
+// another (other than one lying wholly inside a run of pieces that came in
+// order, which is a copy and is dropped alone) ends the queue; pieces whose
+// ECN marks contradict are not put together. The bounds are the kernel's
+// defaults or better: 30 seconds from a queue's first piece, and 4 MiB of
+// piece data, of which datagrams to addresses the host does not hold (the
+// kernel keeps none of those) may use half, so that they never crowd out
+// the host's own. No queue is pushed out to make room for another.
+#include <algorithm>
+#include <cstring>
+
+#include <arpa/inet.h>
+
+#include "cfgprobe.h"
+
+namespace {
+
+constexpr std::size_t udp_header = 8;
+constexpr std::uint8_t ecn_not_ect = 1, ecn_ect_1 = 2, ecn_ect_0 = 4, ecn_ce = 8;
+
+std::uint16_t get16(const std::uint8_t *p)
+{
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+std::uint32_t key_hash(in_addr src, in_addr dst, std::uint16_t id)
+{
+    std::uint32_t h = src.s_addr * 0x9e3779b1u ^ dst.s_addr * 0x85ebca77u ^ id * 0xc2b2ae3du;
+    h ^= h >> 15;
+    return h % frag_buckets;
+}
+
+frag_piece &piece(reassembly &r, int i)
+{
+    return r.pieces[i - 1];
+}
+
+const frag_piece &piece(const reassembly &r, int i)
+{
+    return r.pieces[i - 1];
+}
+
+std::uint8_t *piece_data(reassembly &r, const frag_piece &p)
+{
+    return r.pool + static_cast<std::size_t>(p.chunk) * frag_chunk;
+}
+
+const std::uint8_t *piece_data(const reassembly &r, const frag_piece &p)
+{
+    return r.pool + static_cast<std::size_t>(p.chunk) * frag_chunk;
+}
+
+std::size_t chunks_for(std::size_t bytes)
+{
+    return (bytes + frag_chunk - 1) / frag_chunk;
+}
+
+bool chunk_used(const reassembly &r, std::size_t c)
+{
+    return (r.chunk_map[c / 64] >> (c % 64) & 1) != 0;
+}
+
+void mark_chunks(reassembly &r, std::size_t first, std::size_t n, bool used)
+{
+    for (std::size_t c = first; c < first + n; ++c) {
+        const std::uint64_t bit = std::uint64_t{1} << (c % 64);
+        r.chunk_map[c / 64] = used ? r.chunk_map[c / 64] | bit : r.chunk_map[c / 64] & ~bit;
+    }
+}
+
+// The first run of n free chunks, or -1. Pieces come and go roughly in
+// order, so the search starts where the last one ended.
+long find_chunks(reassembly &r, std::size_t n)
+{
+    constexpr std::size_t total = frag_pool_size / frag_chunk;
+    for (std::size_t pass = 0, c = r.chunk_cursor % total; pass < 2 * total;) {
+        if (c + n > total) {
+            pass += total - c;
+            c = 0;
+            continue;
+        }
+        if (c % 64 == 0 && r.chunk_map[c / 64] == ~std::uint64_t{0}) {
+            pass += 64;  // a word of chunks all in use
+            c += 64;
+            continue;
+        }
+        std::size_t run = 0;
+        while (run < n && !chunk_used(r, c + run))
+            ++run;
+        if (run == n) {
+            r.chunk_cursor = c + n;
+            return static_cast<long>(c);
+        }
+        pass += run + 1;
+        c += run + 1;
+    }
+    return -1;
+}
+
+int new_piece(reassembly &r)
+{
+    if (r.free_piece != 0) {
+        const int i = r.free_piece;
+        r.free_piece = piece(r, i).next;
+        return i;
+    }
+    return r.pieces_made < max_frag_pieces ? ++r.pieces_made : 0;
+}
+
+void free_queue_pieces(reassembly &r, frag_queue &q)
+{
+    for (int i = q.first_piece; i != 0;) {
+        frag_piece &p = piece(r, i);
+        const int next = p.next;
+        const std::size_t n = chunks_for(static_cast<std::size_t>(p.end - p.offset));
+        mark_chunks(r, static_cast<std::size_t>(p.chunk), n, false);
+        (q.local ? r.chunks_local : r.chunks_other) -= static_cast<long>(n);
+        p.next = r.free_piece;
+        r.free_piece = i;
+        i = next;
+    }
+    q.first_piece = q.tail = q.last_run_head = 0;
+}
+
+int find_queue(const reassembly &r, const ipv4_packet &ip)
+{
+    for (int i = r.buckets[key_hash(ip.src, ip.dst, ip.id)]; i != 0; i = r.queues[i - 1].next_in_bucket) {
+        const frag_queue &q = r.queues[i - 1];
+        if (q.src.s_addr == ip.src.s_addr && q.dst.s_addr == ip.dst.s_addr && q.id == ip.id)
+            return i;
+    }
+    return 0;
+}
+
+int new_queue(reassembly &r, const ipv4_packet &ip, const fragment_info &info, double now)
+{
+    int i = r.free_queue;
+    if (i != 0)
+        r.free_queue = r.queues[i - 1].next_in_bucket;
+    else if (r.queues_made < max_frag_queues)
+        i = ++r.queues_made;
+    else
+        return 0;
+    frag_queue &q = r.queues[i - 1];
+    q = frag_queue{};
+    q.used = true;
+    q.src = ip.src;
+    q.dst = ip.dst;
+    q.id = ip.id;
+    q.local = info.local;
+    q.sum_ready = true;
+    q.started = now;
+    q.info = info;
+    const std::uint32_t b = key_hash(ip.src, ip.dst, ip.id);
+    q.next_in_bucket = r.buckets[b];
+    r.buckets[b] = i;
+    ++r.queue_count;
+    return i;
+}
+
+void drop_queue(reassembly &r, int i)
+{
+    frag_queue &q = r.queues[i - 1];
+    free_queue_pieces(r, q);
+    const std::uint32_t b = key_hash(q.src, q.dst, q.id);
+    for (int *link = &r.buckets[b]; *link != 0; link = &r.queues[*link - 1].next_in_bucket)
+        if (*link == i) {
+            *link = q.next_in_bucket;
+            break;
+        }
+    q.used = false;
+    q.next_in_bucket = r.free_queue;
+    r.free_queue = i;
+    --r.queue_count;
+}
+
+// The queue ends unfinished: its first piece is kept for the caller's
+// report.
+fragment_result kill_queue(reassembly &r, int i)
+{
+    r.ended = r.queues[i - 1];
+    r.ended.first_piece = 0;
+    fragment_head(r, r.queues[i - 1], r.ended_head, sizeof r.ended_head, &r.ended_head_len);
+    drop_queue(r, i);
+    return fragment_result::ended;
+}
+
+enum class insert_result { ok, duplicate, overlap };
+
+// Where a piece [offset, end) goes among the pieces, as the kernel decides:
+// after the last piece, a piece that starts where the last run ends joins
+// that run; any other piece is a run of its own, unless it lies wholly
+// inside a run (a copy) or overlaps one.
+insert_result place_piece(const reassembly &r, const frag_queue &q, int offset, int end)
+{
+    if (q.tail == 0)
+        return insert_result::ok;
+    const frag_piece &last = piece(r, q.tail);
+    if (last.end < end)
+        return offset < last.end ? insert_result::overlap : insert_result::ok;
+    for (int i = q.first_piece; i != 0; i = piece(r, i).next) {
+        const frag_piece &p = piece(r, i);
+        if (p.run_end == 0 || end <= p.offset || offset >= p.run_end)
+            continue;
+        return offset >= p.offset && end <= p.run_end ? insert_result::duplicate : insert_result::overlap;
+    }
+    return insert_result::ok;
+}
+
+void link_piece(reassembly &r, frag_queue &q, int i)
+{
+    frag_piece &p = piece(r, i);
+    const bool at_end = q.tail == 0 || piece(r, q.tail).end < p.end;
+    if (at_end && q.tail != 0 && piece(r, q.tail).end == p.offset) {
+        piece(r, q.last_run_head).run_end = p.end;  // the last run grows
+    } else {
+        p.run_end = p.end;
+        if (at_end)
+            q.last_run_head = i;
+    }
+    if (at_end)
+        q.tail = i;
+    // The list is kept in offset order for putting the datagram together.
+    int *link = &q.first_piece;
+    while (*link != 0 && piece(r, *link).offset < p.offset)
+        link = &piece(r, *link).next;
+    p.next = *link;
+    *link = i;
+}
+
+// Stores the piece's data; false when there is no room for it.
+bool store_piece(reassembly &r, frag_queue &q, int offset, int end, const std::uint8_t *data)
+{
+    const std::size_t n = chunks_for(static_cast<std::size_t>(end - offset));
+    constexpr long total = static_cast<long>(frag_pool_size / frag_chunk);
+    if (!q.local && r.chunks_other + static_cast<long>(n) > total / 2)
+        return false;
+    const int i = new_piece(r);
+    if (i == 0)
+        return false;
+    const long c = find_chunks(r, n);
+    if (c < 0) {
+        piece(r, i).next = r.free_piece;
+        r.free_piece = i;
+        return false;
+    }
+    mark_chunks(r, static_cast<std::size_t>(c), n, true);
+    (q.local ? r.chunks_local : r.chunks_other) += static_cast<long>(n);
+    frag_piece &p = piece(r, i);
+    p = frag_piece{offset, end, 0, static_cast<std::uint32_t>(c), 0};
+    std::memcpy(piece_data(r, p), data, static_cast<std::size_t>(end - offset));
+    link_piece(r, q, i);
+    return true;
+}
+
+std::uint8_t ecn_mark(std::uint8_t tos)
+{
+    switch (tos & 3) {
+    case 0:
+        return ecn_not_ect;
+    case 1:
+        return ecn_ect_1;
+    case 2:
+        return ecn_ect_0;
+    default:
+        return ecn_ce;
+    }
+}
+
+// Marks that cannot come from one datagram: "not ECN-capable" beside any
+// ECN mark.
+bool ecn_contradicts(std::uint8_t marks)
+{
+    return (marks & ecn_not_ect) != 0 && (marks & (ecn_ect_1 | ecn_ect_0 | ecn_ce)) != 0;
+}
+
+// The one's-complement sum of the first n bytes of the datagram; every
+// piece starts at a multiple of 8, so the pieces' sums add up.
+std::uint32_t sum_prefix(const reassembly &r, const frag_queue &q, int n)
+{
+    std::uint32_t sum = 0;
+    for (int i = q.first_piece; i != 0 && piece(r, i).offset < n; i = piece(r, i).next) {
+        const frag_piece &p = piece(r, i);
+        const int len = std::min(p.end, n) - p.offset;
+        sum = ip_sum(piece_data(r, p), static_cast<std::size_t>(len), sum);
+    }
+    return sum;
+}
+
+// The whole datagram has come: its UDP header and the payload we keep,
+// into r.assembled, and the header's tests.
+fragment_result finish(reassembly &r, int qi, udp_datagram *out)
+{
+    frag_queue &q = r.queues[qi - 1];
+    if (ecn_contradicts(q.ecn) || q.info.header_len + q.len > 65535)
+        return kill_queue(r, qi);
+    const std::size_t keep = std::min(static_cast<std::size_t>(q.len), sizeof r.assembled);
+    for (int i = q.first_piece; i != 0; i = piece(r, i).next) {
+        const frag_piece &p = piece(r, i);
+        if (static_cast<std::size_t>(p.offset) >= keep)
+            break;
+        const std::size_t n = std::min(static_cast<std::size_t>(p.end), keep) - static_cast<std::size_t>(p.offset);
+        std::memcpy(r.assembled + p.offset, piece_data(r, p), n);
+    }
+    const int total = q.len;
+    const std::size_t udp_len = keep >= udp_header ? get16(r.assembled + 4) : 0;
+    // The host drops a UDP length short of its header or past the datagram,
+    // and tests the checksum over the UDP length alone.
+    bool good = keep >= udp_header && udp_len >= udp_header && udp_len <= static_cast<std::size_t>(total);
+    if (good && q.sum_ready && get16(r.assembled + 6) != 0)
+        good =
+            fold_sum(sum_prefix(r, q, static_cast<int>(udp_len)) + pseudo_header_sum(q.src, q.dst, udp_len)) == 0xffff;
+    out->src = q.src;
+    out->dst = q.dst;
+    out->sport = get16(r.assembled);
+    out->dport = get16(r.assembled + 2);
+    out->payload = r.assembled + udp_header;
+    out->length = good ? static_cast<int>(std::min(udp_len, keep) - udp_header) : 0;
+    r.done = q;
+    r.done.first_piece = 0;
+    drop_queue(r, qi);
+    return good ? fragment_result::complete : fragment_result::dropped;
+}
+
+}  // namespace
+
+fragment_result add_fragment(reassembly &r, const ipv4_packet &ip, const fragment_info &info, double now,
+                             udp_datagram *out)
+{
+    if (ip.protocol != ipproto_udp || !is_fragment(ip))
+        return fragment_result::dropped;
+    int qi = find_queue(r, ip);
+    if (qi == 0 && (qi = new_queue(r, ip, info, now)) == 0)
+        return fragment_result::dropped;  // no room: as the host past its memory bound
+    frag_queue &q = r.queues[qi - 1];
+    const int offset = static_cast<int>(ip.frag_offset);
+    int end = offset + static_cast<int>(ip.data_len);
+    if (!ip.more_fragments) {
+        if (end < q.len || (q.last_in && end != q.len))
+            return kill_queue(r, qi);
+        q.last_in = true;
+        q.len = end;
+    } else {
+        end &= ~7;  // whole units only; the rest of the piece is cut off
+        if (end > q.len) {
+            if (q.last_in)
+                return kill_queue(r, qi);
+            q.len = end;
+        }
+    }
+    if (end == offset)
+        return kill_queue(r, qi);
+    switch (place_piece(r, q, offset, end)) {
+    case insert_result::duplicate:
+        return fragment_result::pending;
+    case insert_result::overlap:
+        return kill_queue(r, qi);
+    case insert_result::ok:
+        break;
+    }
+    if (!store_piece(r, q, offset, end, ip.data)) {
+        if (q.first_piece == 0)
+            drop_queue(r, qi);  // no room: as the host past its memory bound
+        return fragment_result::dropped;
+    }
+    if (offset == 0) {
+        q.first_in = true;
+        q.info = info;  // the first piece's header is the datagram's
+    }
+    q.meat += end - offset;
+    q.ecn = static_cast<std::uint8_t>(q.ecn | ecn_mark(info.tos));
+    q.sum_ready = q.sum_ready && info.checksum_ready;
+    if (!(q.first_in && q.last_in && q.meat == q.len))
+        return fragment_result::pending;
+    return finish(r, qi, out);
+}
+
+bool fragment_head(const reassembly &r, const frag_queue &q, std::uint8_t *out, std::size_t size, std::size_t *known)
+{
+    *known = 0;
+    for (int i = q.first_piece; i != 0 && *known < size; i = piece(r, i).next) {
+        const frag_piece &p = piece(r, i);
+        if (static_cast<std::size_t>(p.offset) != *known)
+            break;
+        const std::size_t n = std::min(static_cast<std::size_t>(p.end - p.offset), size - *known);
+        std::memcpy(out + *known, piece_data(r, p), n);
+        *known += n;
+    }
+    return *known >= udp_header;
+}
+
+void clear_reassembly(reassembly &r)
+{
+    std::memset(&r, 0, sizeof r);
+}
+
+bool take_expired_queue(reassembly &r, double now)
+{
+    for (int i = 1; i <= r.queues_made; ++i) {
+        const frag_queue &q = r.queues[i - 1];
+        if (q.used && now - q.started >= frag_lifetime) {
+            kill_queue(r, i);
+            return true;
+        }
+    }
+    return false;
+}
