@@ -32,9 +32,9 @@ const host_view &view()
 {
     static host_view v;
     if (v.generation == 0) {
-        v.devices[0] = net_device_info{1, IFF_UP | IFF_LOOPBACK, 0, 0, false};
-        v.devices[1] = net_device_info{2, IFF_UP, 0, 0, false};
-        v.devices[2] = net_device_info{3, IFF_UP, 0, 2, false};
+        v.devices[0] = net_device_info{1, IFF_UP | IFF_LOOPBACK, 0, 0, false, false};
+        v.devices[1] = net_device_info{2, IFF_UP, 0, 0, false, false};
+        v.devices[2] = net_device_info{3, IFF_UP, 0, 2, false, false};
         v.device_count = 3;
         in_addr a{};
         inet_aton("198.51.100.51", &a);

@@ -176,7 +176,10 @@ enum class fragment_result {
 };
 
 // Frames seen lately, to drop a second sighting of one frame on a device
-// stacked on another (an ipvlan and its lower device both show it).
+// stacked on another that the host delivers once: an ipvlan and its lower
+// device both show a frame for the ipvlan's address. (A macvlan and its
+// lower device both deliver a broadcast; a bridge's port, a bond's slave
+// and a tagged frame on a VLAN's lower device deliver nothing.)
 constexpr int link_history_size = 8;
 constexpr std::size_t link_history_bytes = 1600;
 constexpr double duplicate_window = 1.0;
@@ -205,6 +208,7 @@ struct net_device_info {
     int master;      // a bridge, bond, team or VRF it is enslaved to, or 0
     int lower;       // the device it is stacked on (VLAN, macvlan, ipvlan), or 0
     bool is_vrf;
+    bool is_ipvlan;  // its lower device shows what it then hands up to it
 };
 struct host_view {
     local_route routes[max_local_routes];
@@ -413,6 +417,7 @@ bool parse_local_route_message(const std::uint8_t *body, std::size_t len, local_
 int local_route_type(const host_view &h, in_addr dst);  // RTN_LOCAL, RTN_BROADCAST or 0
 const net_device_info *find_device(const host_view &h, int ifindex);
 bool device_delivers(const host_view &h, int ifindex);
+// True when one is an ipvlan over the other, a few levels at most.
 bool devices_stacked(const host_view &h, int a, int b);
 
 // Holders of the client port (src/holders.cpp): fills holders,

@@ -258,7 +258,9 @@ bool frame_reaches_ip(const host_view &v, const link_frame &f)
 
 destination destination_of(const host_view &v, in_addr dst)
 {
-    if (is_limited_broadcast(dst))
+    // 0.0.0.0 too: the host's routing takes a datagram from 0.0.0.0 to it
+    // as a broadcast, and refuses any other.
+    if (is_limited_broadcast(dst) || dst.s_addr == htonl(INADDR_ANY))
         return destination::broadcast;
     if (is_multicast(dst))
         return destination::multicast;

@@ -265,6 +265,13 @@ bool concerns_view(const nlmsghdr &h, const std::uint8_t *body, std::size_t len)
     return parse_local_route_message(body, len, &lr) || len < sizeof(rtmsg);
 }
 
+// A device kind attribute, with or without its NUL.
+bool kind_is(const std::uint8_t *v, std::size_t n, const char *kind)
+{
+    const std::size_t len = std::strlen(kind);
+    return (n == len || (n > len && v[len] == '\0')) && std::memcmp(v, kind, len) == 0;
+}
+
 }  // namespace
 
 bool parse_link_message(const std::uint8_t *body, std::size_t len, net_device_info *out)
@@ -299,8 +306,10 @@ bool parse_link_message(const std::uint8_t *body, std::size_t len, net_device_in
         d.lower = 0;
     if (info != nullptr)
         each_attribute(info, info_len, [&](unsigned type, const std::uint8_t *v, std::size_t n) {
-            if (type == IFLA_INFO_KIND && n >= 3 && std::memcmp(v, "vrf", 3) == 0 && (n == 3 || v[3] == '\0'))
-                d.is_vrf = true;
+            if (type == IFLA_INFO_KIND) {
+                d.is_vrf = kind_is(v, n, "vrf");
+                d.is_ipvlan = kind_is(v, n, "ipvlan");
+            }
         });
     *out = d;
     return true;
@@ -371,18 +380,15 @@ bool device_delivers(const host_view &h, int ifindex)
 
 bool devices_stacked(const host_view &h, int a, int b)
 {
-    // One is below the other: a VLAN, macvlan or ipvlan on its lower
-    // device, a port under its master; a few levels at most.
-    for (int from : {a, b}) {
-        const int to = from == a ? b : a;
-        int at = from;
-        for (int depth = 0; depth < 4 && at != 0; ++depth) {
-            const net_device_info *d = find_device(h, at);
-            if (d == nullptr)
-                break;
-            if (d->lower == to || d->master == to)
+    for (int upper : {a, b}) {
+        const int lower = upper == a ? b : a;
+        const net_device_info *d = find_device(h, upper);
+        if (d == nullptr || !d->is_ipvlan)
+            continue;
+        for (int depth = 0; depth < 4 && d != nullptr && d->lower != 0; ++depth) {
+            if (d->lower == lower)
                 return true;
-            at = d->lower != 0 ? d->lower : d->master;
+            d = find_device(h, d->lower);
         }
     }
     return false;

@@ -331,19 +331,20 @@ namespace {
 
 // A host view: eth0 (2) with 198.51.100.51/24, its VLAN eth0.7 (3), an
 // ipvlan on eth0.7 (4), a bridge (5) with its port (6), a VRF (7) with its
-// slave (8), and the loopback device (1).
+// slave (8), a macvlan on eth0 (9), and the loopback device (1).
 host_view test_view()
 {
     host_view v{};
     const net_device_info devices[] = {
-        {1, IFF_UP | IFF_LOOPBACK, 0, 0, false},
-        {2, IFF_UP, 0, 0, false},
-        {3, IFF_UP, 0, 2, false},
-        {4, IFF_UP, 0, 3, false},
-        {5, IFF_UP, 0, 0, false},
-        {6, IFF_UP, 5, 0, false},
-        {7, IFF_UP, 0, 0, true},
-        {8, IFF_UP, 7, 0, false},
+        {1, IFF_UP | IFF_LOOPBACK, 0, 0, false, false},
+        {2, IFF_UP, 0, 0, false, false},
+        {3, IFF_UP, 0, 2, false, false},
+        {4, IFF_UP, 0, 3, false, true},
+        {5, IFF_UP, 0, 0, false, false},
+        {6, IFF_UP, 5, 0, false, false},
+        {7, IFF_UP, 0, 0, true, false},
+        {8, IFF_UP, 7, 0, false, false},
+        {9, IFF_UP, 0, 2, false, false},
     };
     for (const auto &d : devices)
         v.devices[v.device_count++] = d;
@@ -420,7 +421,7 @@ TEST(LinkRules, WhereADestinationLies)
         {"239.255.255.250", destination::multicast}, {"127.0.0.1", destination::local},
         {"127.8.9.10", destination::local},          {"127.255.255.255", destination::broadcast},
         {"198.51.100.50", destination::elsewhere},   {"198.51.100.52", destination::elsewhere},
-        {"0.0.0.0", destination::elsewhere},
+        {"0.0.0.0", destination::broadcast},  // the routing takes it from 0.0.0.0 only
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.dst);
@@ -808,9 +809,11 @@ TEST(LinkDuplicates, SameBytesOnAStackedDevice)
         bool dropped;
     };
     const std::vector<dup_case> cases = {
-        {"on the VLAN device above", 2, 3, 0.001, &frame, true},
-        {"on the ipvlan above the VLAN", 3, 4, 0.001, &frame, true},
-        {"two levels apart", 2, 4, 0.001, &frame, true},
+        {"on the ipvlan above its lower device", 3, 4, 0.001, &frame, true},
+        {"on its lower device after the ipvlan", 4, 3, 0.001, &frame, true},
+        {"on the ipvlan two levels up", 2, 4, 0.001, &frame, true},
+        {"on a macvlan above (both deliver a broadcast)", 2, 9, 0.001, &frame, false},
+        {"on the VLAN device above (a tagged copy below is no copy)", 2, 3, 0.001, &frame, false},
         {"on the same device: the server sent it again", 2, 2, 0.5, &frame, false},
         {"on an unrelated device (two links)", 2, 5, 0.001, &frame, false},
         {"other bytes of one length and id", 2, 3, 0.001, &other, false},
@@ -830,14 +833,14 @@ TEST(LinkDuplicates, SameBytesOnAStackedDevice)
         SCOPED_TRACE(between);
         static link_history h;
         h = link_history{};
-        EXPECT_FALSE(seen_on_stacked_device(h, v, frame.data(), frame.size(), 2, 1.0));
+        EXPECT_FALSE(seen_on_stacked_device(h, v, frame.data(), frame.size(), 3, 1.0));
         for (int i = 0; i < between; ++i) {
             ip_fields f;
             f.id = static_cast<std::uint16_t>(500 + i);
             const bytes filler = make_ip(make_udp(reply_payload(300)), f);
-            seen_on_stacked_device(h, v, filler.data(), filler.size(), 2, 1.0);
+            seen_on_stacked_device(h, v, filler.data(), filler.size(), 3, 1.0);
         }
-        EXPECT_EQ(seen_on_stacked_device(h, v, frame.data(), frame.size(), 3, 1.0), between < link_history_size);
+        EXPECT_EQ(seen_on_stacked_device(h, v, frame.data(), frame.size(), 4, 1.0), between < link_history_size);
     }
 }
 
@@ -937,7 +940,7 @@ TEST(LinkHostView, MessagesReadAsTheKernelWritesThem)
     add_rtattr(port, IFLA_MASTER, u32(5));
     ASSERT_TRUE(parse_link_message(port.data(), port.size(), &d));
     EXPECT_EQ(d.master, 5);
-    for (const char *kind : {"vrf", "vrfx", "bridge"}) {
+    for (const char *kind : {"vrf", "vrfx", "bridge", "ipvlan", "ipvla"}) {
         SCOPED_TRACE(kind);
         bytes master = link_message(7, IFF_UP | IFF_MASTER);
         bytes info;
@@ -945,6 +948,7 @@ TEST(LinkHostView, MessagesReadAsTheKernelWritesThem)
         add_rtattr(master, IFLA_LINKINFO, info);
         ASSERT_TRUE(parse_link_message(master.data(), master.size(), &d));
         EXPECT_EQ(d.is_vrf, std::strcmp(kind, "vrf") == 0);
+        EXPECT_EQ(d.is_ipvlan, std::strcmp(kind, "ipvlan") == 0);
     }
     EXPECT_FALSE(parse_link_message(vlan.data(), 4, &d));
 }
@@ -959,9 +963,11 @@ TEST(LinkHostView, LongestPrefixAndStacking)
     EXPECT_EQ(local_route_type(v, addr("10.8.255.255")), 0);
     EXPECT_TRUE(devices_stacked(v, 4, 2));
     EXPECT_TRUE(devices_stacked(v, 2, 4));
-    EXPECT_TRUE(devices_stacked(v, 6, 5));
-    EXPECT_FALSE(devices_stacked(v, 2, 5));
-    EXPECT_FALSE(devices_stacked(v, 3, 42));
+    EXPECT_TRUE(devices_stacked(v, 3, 4));
+    EXPECT_FALSE(devices_stacked(v, 2, 3));  // a VLAN
+    EXPECT_FALSE(devices_stacked(v, 2, 9));  // a macvlan
+    EXPECT_FALSE(devices_stacked(v, 6, 5));  // a bridge's port shows nothing the host delivers
+    EXPECT_FALSE(devices_stacked(v, 4, 42));
 }
 
 namespace {

@@ -1,0 +1,425 @@
+"""The kernel as the reference for what a root run hears at the link.
+
+Seeded cases put frames on the client's links from veth peers: valid
+replies and their mutations (MACs, VLAN tags, IP options, TTL, martian
+sources and destinations, lengths, checksums, fragments in any order with
+pieces of other datagrams between them, missing pieces, pieces late by more
+than a second, copies on a second link). A UDP socket on 0.0.0.0:68 in the
+client's namespace records what the kernel delivers; the run, with the port
+free and beside that socket as the port's holder, must print exactly those
+datagrams, once each, plus the replies to our request sent to an address
+the host does not hold, at our MAC or the broadcast MAC, that the kernel
+would deliver were they addressed to the host (each case has a twin so
+addressed, which it is held against). Every datagram carries its case in
+its file field; a disagreement names the case.
+
+CFGPROBE_DIFF_CASES sets the number of cases (300), CFGPROBE_DIFF_SEED the
+seed; tools/test runs a longer pass.
+"""
+
+import collections
+import json
+import os
+import random
+import re
+import socket
+import struct
+import subprocess
+import threading
+import time
+import unittest
+
+import lab
+import netns
+
+PEER_NS = "cfgprobe-diff-peer"
+HAS_VLAN = [False]  # whether this kernel could make d0.7
+SERVER = "198.51.100.1"  # the requests go here; nothing answers them
+OWN = "198.51.100.20"
+OWN2 = "198.51.100.21"
+SUBNET_BCAST = "198.51.100.255"
+YIADDR = "198.51.100.77"  # on the link, not the host's
+VLAN_OWN = "10.7.0.20"  # on d0.7
+OTHER_OWN = "203.0.113.20"  # on e0, the second link
+BRIDGE_OWN = "10.8.0.20"  # on br0, whose port b0 is the third link
+MACVLAN_OWN = "198.51.100.30"  # on m0, a macvlan on d0
+ETH_P_IP, ETH_P_8021Q = 0x0800, 0x8100
+MARK = re.compile(rb"(case|twin)-(\d{5})-(\d)")
+PRINTED = re.compile(r'^Recvd from \S+ .*file:"((?:case|twin)-\d{5}-\d)"', re.M)
+
+
+def sh(*cmd):
+    return lab.sh(*cmd)
+
+
+def peer(*cmd):
+    return sh("ip", "netns", "exec", PEER_NS, *cmd)
+
+
+def mac_of(dev, ns=None):
+    # /sys is the machine's, not this namespace's: ask ip.
+    cmd = ["ip", "-j", "link", "show", "dev", dev]
+    out = peer(*cmd) if ns else sh(*cmd)
+    return bytes.fromhex(json.loads(out.stdout)[0]["address"].replace(":", ""))
+
+
+def csum(data):
+    return ~netns.ones_sum(data) & 0xffff
+
+
+def udp_bytes(payload, src, dst, dport, length=None, sum_mode="good"):
+    ulen = 8 + len(payload)
+    pseudo = socket.inet_aton(src) + socket.inet_aton(dst) + struct.pack("!BBH", 0, 17, ulen)
+    good = csum(pseudo + struct.pack("!HHHH", 67, dport, ulen, 0) + payload) or 0xffff
+    value = {"good": good, "zero": 0, "bad": good ^ 0x5a5a}[sum_mode]
+    return struct.pack("!HHHH", 67, dport, ulen if length is None else length, value) + payload
+
+
+def ip_header(src, dst, ident, frag, data_len, options=b"", ttl=64, tos=0, total=None, ihl=None, good_sum=True):
+    hl = ihl if ihl is not None else 5 + len(options) // 4
+    hdr = bytearray(struct.pack("!BBHHHBBH4s4s", 0x40 | hl, tos, total if total is not None else 20 + len(options) +
+                                data_len, ident, frag, ttl, 17, 0, socket.inet_aton(src), socket.inet_aton(dst)) +
+                    options)
+    struct.pack_into("!H", hdr, 10, csum(bytes(hdr[:min(len(hdr), hl * 4)])) ^ (0 if good_sum else 0x0101))
+    return bytes(hdr)
+
+
+def ether(dst_mac, src_mac, vlan, packet):
+    tag = struct.pack("!HH", ETH_P_8021Q, vlan) if vlan is not None else b""
+    return dst_mac + src_mac + tag + struct.pack("!H", ETH_P_IP) + packet
+
+
+OPTIONS = {
+    "none": b"",
+    "nops": b"\x01\x01\x01\x01",
+    "router alert": b"\x94\x04\x00\x00",
+    "record route": b"\x07\x07\x04" + bytes(4) + b"\x00",
+    "bad length": b"\x07\x01\x00\x00",
+    "loose source route": b"\x83\x07\x04\x0a\x00\x00\x01\x00",
+    "timestamp full, overflowed": b"\x44\x04\x05\xf0",
+}
+
+
+class Case:
+    """One datagram the cases put on a link, and how."""
+
+    def __init__(self, rng, index, xid, link):
+        self.index = index
+        self.link = link
+        self.ours = rng.random() < 0.55
+        self.op = 2 if rng.random() < 0.93 else 1
+        self.length = rng.choice([300, 300, 320, 548, 600, 1100, 299, 124])  # the mark ends at 120
+        self.dst_kind = rng.choice(["own", "own", "own2", "subnet broadcast", "broadcast", "yiaddr", "yiaddr",
+                                    "all-hosts", "unjoined group", "zero", "loopback", "vlan own", "macvlan own"])
+        self.mac = rng.choice(["ours", "ours", "broadcast", "broadcast", "other host", "multicast", "macvlan"])
+        self.vlan = rng.choice([None] * 8 + [7, 9, 0])
+        self.src = rng.choice([SERVER] * 8 + ["127.0.0.1", "0.0.0.0", "224.1.1.1", "255.255.255.255", OWN,
+                                             "10.99.0.1", "198.51.100.2"])
+        self.options = rng.choice(list(OPTIONS) + ["none"] * 10)
+        self.ttl = rng.choice([64] * 6 + [0, 1, 255])
+        self.tos = rng.choice([0] * 6 + [2, 3])
+        self.sum_mode = rng.choice(["good"] * 10 + ["bad", "zero"])
+        self.ip_sum_good = rng.random() > 0.04
+        self.length_lie = rng.choice([None] * 14 + ["udp short", "udp long", "ip short", "ip long", "ihl"])
+        self.dport = 68 if rng.random() > 0.05 else rng.choice([67, 69])
+        self.xid = xid if self.ours else rng.randrange(1, 1 << 31)
+        self.fragments = None
+        if rng.random() < 0.3:
+            self.fragments = {"pieces": rng.choice([2, 3, 4]), "order": rng.random(), "junk": rng.choice([0, 0, 2, 6]),
+                              "lose": rng.random() < 0.15, "copy": rng.random() < 0.1, "overlap": rng.random() < 0.08,
+                              "late": rng.random() < 0.06}
+        self.second_link = rng.random() < 0.1
+        self.ident = (index * 13 + 1) & 0x7fff
+        if self.fragments and self.fragments["late"]:
+            # Pieces late by more than a second, from a source of their
+            # own: the kernel gives up a datagram when 64 pieces from its
+            # source came between two of its own, which we do not.
+            self.src = "198.51.100.%d" % (100 + index % 100)
+
+    def dst(self, twin):
+        own = {"d": OWN, "e": OTHER_OWN, "b": BRIDGE_OWN}[self.link]
+        if twin:
+            return VLAN_OWN if self.vlan == 7 else MACVLAN_OWN if self.mac == "macvlan" and self.link == "d" else own
+        return {"own": own, "own2": OWN2, "subnet broadcast": SUBNET_BCAST, "broadcast": "255.255.255.255",
+                "yiaddr": YIADDR, "all-hosts": "224.0.0.1", "unjoined group": "224.0.0.9", "zero": "0.0.0.0",
+                "loopback": "127.0.0.1", "vlan own": VLAN_OWN, "macvlan own": MACVLAN_OWN}[self.dst_kind]
+
+    def wants_twin(self):
+        """A reply to us sent to an address the host does not hold."""
+        elsewhere = self.dst_kind == "yiaddr" or (self.dst_kind == "vlan own" and not HAS_VLAN[0])
+        return self.ours and self.op == 2 and elsewhere and self.length >= 8
+
+    def payload(self, twin):
+        msg = bytearray(max(self.length, 116))
+        msg[0] = self.op
+        struct.pack_into("!I", msg, 4, self.xid & 0xffffffff)
+        mark = b"%s-%05d-%d" % (b"twin" if twin else b"case", self.index, 0)
+        msg[108:108 + len(mark)] = mark
+        msg[236:241] = bytes([99, 130, 83, 99, 255])[:max(0, min(5, len(msg) - 236))]
+        return bytes(msg[:self.length])
+
+    def frames(self, macs, twin=False):
+        """[(link, delay, frame)] for this case, or its twin."""
+        dst = self.dst(twin)
+        link = self.link
+        own_mac, peer_mac = macs[link]
+        dst_mac = {"ours": own_mac, "broadcast": b"\xff" * 6, "other host": b"\x02\x00\x00\x00\x00\x99",
+                   "multicast": bytes.fromhex("01005e000001"), "macvlan": macs["m"][0]}[self.mac]
+        payload = self.payload(twin)
+        ulen_lie = {"udp short": 8 + len(payload) - 4, "udp long": 8 + len(payload) + 4}.get(self.length_lie)
+        udp = udp_bytes(payload, self.src, dst, self.dport, length=ulen_lie, sum_mode=self.sum_mode)
+        if self.length_lie == "udp short":
+            # The checksum over the UDP length the header claims.
+            ulen = ulen_lie
+            pseudo = socket.inet_aton(self.src) + socket.inet_aton(dst) + struct.pack("!BBH", 0, 17, ulen)
+            body = udp[:6] + b"\0\0" + udp[8:ulen]
+            good = csum(pseudo + body) or 0xffff
+            value = {"good": good, "zero": 0, "bad": good ^ 0x5a5a}[self.sum_mode]
+            udp = udp[:6] + struct.pack("!H", value) + udp[8:]
+        opts = OPTIONS[self.options]
+        ident = self.ident | (0x8000 if twin else 0)
+        out = []
+        if not self.fragments:
+            total = {"ip short": 20 + len(opts) + len(udp) - 3, "ip long": 20 + len(opts) + len(udp) + 3}.get(
+                self.length_lie)
+            ihl = 4 if self.length_lie == "ihl" else None
+            packet = ip_header(self.src, dst, ident, 0x4000, len(udp), opts, self.ttl, self.tos, total, ihl,
+                               self.ip_sum_good) + udp
+            out.append((link, 0.0, ether(dst_mac, peer_mac, self.vlan, packet)))
+        else:
+            f = self.fragments
+            size = max(8, (len(udp) // f["pieces"]) // 8 * 8)
+            cuts = list(range(0, len(udp), size))
+            pieces = []
+            for i, off in enumerate(cuts):
+                end = cuts[i + 1] if i + 1 < len(cuts) else len(udp)
+                if f["overlap"] and i == 1:
+                    off -= 8
+                more = 0x2000 if end < len(udp) else 0
+                data = udp[off:end]
+                pieces.append(ip_header(self.src, dst, ident, more | off // 8, len(data), opts if off == 0 else b"",
+                                        self.ttl, self.tos, None, None, self.ip_sum_good) + data)
+            rng = random.Random(self.index * 7919 + (1 if twin else 0))
+            if f["lose"] and len(pieces) > 1:
+                pieces.pop(rng.randrange(len(pieces)))
+            if f["copy"]:
+                pieces.append(pieces[rng.randrange(len(pieces))])
+            if f["order"] < 0.4:
+                pieces.reverse()
+            elif f["order"] < 0.7:
+                rng.shuffle(pieces)
+            frames = []
+            for j, p in enumerate(pieces):
+                frames.append(p)
+                for k in range(f["junk"] if j == 0 else 0):
+                    junk = bytes([0xaa]) * 64
+                    jid = (ident * 31 + k + 1) & 0x7fff | 0x4000
+                    frames.append(ip_header(SERVER, OWN, jid, 0x2000 | (k * 8), len(junk)) + junk)
+            for j, p in enumerate(frames):
+                late = 1.3 if f["late"] and j == len(frames) - 1 and len(frames) > 1 else 0.0
+                out.append((link, late, ether(dst_mac, peer_mac, self.vlan, p)))
+        if self.second_link:
+            other = "e" if link != "e" else "d"
+            o_mac, o_peer = macs[other]
+            out += [(other, delay, frame.replace(own_mac, o_mac, 1).replace(peer_mac, o_peer, 1))
+                    for _, delay, frame in list(out)]
+        return out
+
+
+def recorder(sock, got, stop):
+    """What the kernel delivers to a socket on 0.0.0.0:68."""
+    sock.settimeout(0.1)
+    while not stop.is_set():
+        try:
+            data = sock.recv(4096)
+        except socket.timeout:
+            continue
+        except OSError:
+            return
+        got.append(data)
+
+
+class Differential(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        lab.private_netns_dir()
+        sh("ip", "netns", "add", PEER_NS)
+        peer("ip", "link", "set", "lo", "up")
+        sh("ip", "link", "add", "br0", "type", "bridge")
+        for own, other, addrs in (("d0", "d1", [OWN + "/24", OWN2 + "/24"]), ("e0", "e1", [OTHER_OWN + "/24"]),
+                                  ("b0", "b1", [])):
+            sh("ip", "link", "add", own, "type", "veth", "peer", "name", other, "netns", PEER_NS)
+            for a in addrs:
+                sh("ip", "addr", "add", a, "dev", own)
+            sh("ip", "link", "set", own, "up")
+            peer("ip", "link", "set", other, "up")
+        sh("ip", "link", "set", "b0", "master", "br0")
+        sh("ip", "addr", "add", BRIDGE_OWN + "/24", "dev", "br0")
+        sh("ip", "link", "set", "br0", "up")
+        sh("ip", "link", "add", "link", "d0", "name", "m0", "type", "macvlan", "mode", "bridge")
+        sh("ip", "addr", "add", MACVLAN_OWN + "/24", "dev", "m0")
+        sh("ip", "link", "set", "m0", "up")
+        # Not every kernel has 802.1Q (this one may not): a tagged frame is
+        # then one that no device takes, as VLAN 9 is.
+        if subprocess.run(["ip", "link", "add", "link", "d0", "name", "d0.7", "type", "vlan", "id", "7"],
+                          capture_output=True).returncode == 0:
+            sh("ip", "addr", "add", VLAN_OWN + "/24", "dev", "d0.7")
+            sh("ip", "link", "set", "d0.7", "up")
+            HAS_VLAN[0] = True
+        # Nothing answers the requests: a fixed neighbour, no ARP.
+        sh("ip", "neigh", "replace", SERVER, "lladdr", "02:00:00:00:00:01", "dev", "d0", "nud", "permanent")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not all(
+                "state UP" in sh("ip", "-o", "link", "show", d).stdout for d in ("d0", "e0", "br0")):
+            time.sleep(0.05)
+        cls.macs = {"d": (mac_of("d0"), mac_of("d1", PEER_NS)), "e": (mac_of("e0"), mac_of("e1", PEER_NS)),
+                    "b": (mac_of("br0"), mac_of("b1", PEER_NS)), "m": (mac_of("m0"), None)}
+        with netns._in_netns("/run/netns/" + PEER_NS):
+            cls.inject = {}
+            for link, dev in (("d", "d1"), ("e", "e1"), ("b", "b1")):
+                s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+                s.bind((dev, 0))
+                cls.inject[link] = s
+
+    @classmethod
+    def tearDownClass(cls):
+        for s in cls.inject.values():
+            s.close()
+        for dev in ("d0", "e0", "b0", "br0"):
+            sh("ip", "link", "del", dev)
+        sh("ip", "netns", "del", PEER_NS)
+
+    def cases(self, xid, seed, count):
+        rng = random.Random(seed)
+        return [Case(rng, i, xid, rng.choice("ddddddeebb")) for i in range(count)]
+
+    def run_cases(self, held, rp_filter, seed, count):
+        sh("sysctl", "-qw", "net.ipv4.conf.all.rp_filter=%d" % rp_filter)
+        rec = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        rec.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        rec.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        got, stop = [], threading.Event()
+        if held:
+            rec.bind(("0.0.0.0", 68))
+        p = netns.start([SERVER])
+        try:
+            # The run has bound the port (or found it held) once it sends.
+            line = p.stdout.readline() + p.stdout.readline()
+            self.assertIn("Sending to", line)
+            if not held:
+                rec.bind(("0.0.0.0", 68))
+            t = threading.Thread(target=recorder, args=(rec, got, stop), daemon=True)
+            t.start()
+            cases = self.cases(p.pid, seed, count)
+            frames = []
+            for c in cases:
+                frames += c.frames(self.macs)
+                if c.wants_twin():
+                    frames += c.frames(self.macs, twin=True)
+            start = time.monotonic()
+            late = []
+            for link, delay, frame in frames:
+                if delay:
+                    late.append((link, delay, frame))
+                else:
+                    self.inject[link].send(frame)
+            # Replies to us keep the run going while the late pieces wait.
+            keep = [Case(random.Random(1), 90000 + i, p.pid, "d") for i in range(4)]
+            for i, k in enumerate(keep):
+                k.ours, k.op, k.length, k.dst_kind, k.mac, k.vlan, k.src = True, 2, 300, "own", "ours", None, SERVER
+                k.options, k.ttl, k.tos, k.sum_mode, k.ip_sum_good, k.length_lie = "none", 64, 0, "good", True, None
+                k.dport, k.xid, k.fragments, k.second_link = 68, p.pid, None, False
+                cases.append(k)
+            sent_keep = 0
+            for link, delay, frame in sorted(late, key=lambda x: x[1]) + [(None, 1.6, None)]:
+                while time.monotonic() < start + delay:
+                    if sent_keep < len(keep) and time.monotonic() > start + 0.4 * (sent_keep + 1):
+                        for ln, _, fr in keep[sent_keep].frames(self.macs):
+                            self.inject[ln].send(fr)
+                        sent_keep += 1
+                    time.sleep(0.01)
+                if frame is not None:
+                    self.inject[link].send(frame)
+            out, err = p.communicate(timeout=30)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+            time.sleep(0.2)
+            stop.set()
+            rec.close()
+        return cases[:sent_keep + count], out, err, got
+
+    def compare(self, held, rp_filter, seed, count):
+        cases, out, err, got = self.run_cases(held, rp_filter, seed, count)
+        by_mark = {"case-%05d-0" % c.index: c for c in cases}
+        kernel, kernel_short = collections.Counter(), collections.Counter()
+        for data in got:
+            m = MARK.search(data[108:124])
+            mark = m.group(0).decode() if m else "?"
+            (kernel if len(data) >= 300 else kernel_short)[mark] += 1
+        want, want_short = collections.Counter(kernel), sum(kernel_short.values())
+        for c in cases:
+            # The twin went where the case went at the link layer; only at a
+            # multicast MAC is a reply to us sent elsewhere not taken (the
+            # host takes a unicast address there).
+            if c.wants_twin() and c.mac != "multicast":
+                twin = "twin-%05d-0" % c.index
+                want["case-%05d-0" % c.index] += kernel[twin]
+                want_short += kernel_short[twin]
+        printed = collections.Counter(PRINTED.findall(out))
+        disagree = []
+        for mark in sorted(set(want) | set(printed)):
+            if want[mark] != printed[mark]:
+                c = by_mark.get(mark.replace("twin", "case"))
+                disagree.append("%s: kernel %d, printed %d (%s)" % (mark, want[mark], printed[mark],
+                                                                     describe(c) if c else "?"))
+        short = out.count("received short packet")
+        if short != want_short:
+            delivered = ["%s x%d (%s)" % (m, n, describe(by_mark[m.replace("twin", "case")]))
+                         for m, n in sorted(kernel_short.items()) if m.replace("twin", "case") in by_mark]
+            disagree.append("short datagrams: kernel %d, printed %d; the kernel's: %s" % (want_short, short,
+                                                                                        "; ".join(delivered)))
+        sys_note = "held" if held else "free"
+        self.assertGreater(sum(want.values()), count // 20, "too few cases delivered: the lab is wrong")
+        self.assertEqual(disagree, [], "port %s, rp_filter %d, seed %d: %d disagreements" % (
+            sys_note, rp_filter, seed, len(disagree)))
+        return sum(want.values()), sum(printed.values())
+
+    def test_the_run_prints_what_the_kernel_delivers(self):
+        count = int(os.environ.get("CFGPROBE_DIFF_CASES", "300"))
+        seed = int(os.environ.get("CFGPROBE_DIFF_SEED", "20261225"))
+        for held, rp_filter in ((False, 0), (True, 2), (False, 1)):
+            with self.subTest(held=held, rp_filter=rp_filter):
+                want, printed = self.compare(held, rp_filter, seed + rp_filter, count)
+                print("port %s, rp_filter %d: %d cases, %d datagrams delivered and printed" % (
+                    "held" if held else "free", rp_filter, count, printed))
+
+
+def describe(c):
+    parts = ["link %s" % c.link, "dst %s" % c.dst_kind, "mac %s" % c.mac, "src %s" % c.src,
+             "op %d" % c.op, "ours" if c.ours else "another's", "len %d" % c.length]
+    for name in ("vlan", "options", "length_lie", "fragments"):
+        v = getattr(c, name)
+        if v not in (None, "none"):
+            parts.append("%s %s" % (name, v))
+    if c.ttl != 64:
+        parts.append("ttl %d" % c.ttl)
+    if c.tos:
+        parts.append("tos %d" % c.tos)
+    if c.sum_mode != "good":
+        parts.append("udp sum %s" % c.sum_mode)
+    if not c.ip_sum_good:
+        parts.append("ip sum bad")
+    if c.dport != 68:
+        parts.append("port %d" % c.dport)
+    if c.second_link:
+        parts.append("and on the second link")
+    return ", ".join(parts)
+
+
+if __name__ == "__main__":
+    lab.enter()
+    unittest.main(verbosity=2)
