@@ -280,6 +280,20 @@ class FailedSystemCalls(unittest.TestCase):
                 self.assertEqual(len(srv.requests), sent)
                 self.assertEqual(r.stdout.count("Recvd from %s (reply)" % SERVER_ADDR), sent)
 
+    def test_descriptors_used_up(self):
+        # Each socket a root run needs, at the limit: the call's own error,
+        # never a run that goes on as if it lacked the privilege, and
+        # nothing sent. (0, 1, 2, then the UDP socket, the route socket,
+        # the packet socket, the news of the host's addresses.)
+        cases = [(4, "route probe: Too many open files\n"), (5, "packet socket: Too many open files\n"),
+                 (6, "address list: Too many open files\n")]
+        for limit, err in cases:
+            with self.subTest(limit=limit), FakeServer() as srv:
+                r = run([SERVER_ADDR], preexec_fn=lambda n=limit: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n)))
+                self.assertEqual("".join(ln for ln in r.stderr.splitlines(True) if "unknown service" not in ln), err)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(srv.requests, [])
+
     def test_buffers_that_cannot_be_allocated(self):
         # The send buffer, then the receive buffer: the first two of 1024 bytes.
         if netns.sanitizer_build():

@@ -21,9 +21,10 @@ package's capability only: refused (the port held) or harmless, never
 taking the renewal's answer.
 
 udhcpc-renewal: udhcpc holds nothing between renewals, and binds port 68
-when it renews; a run waiting on a silent server across that moment must
-let it (udhcpc dies of "bind: Address already in use" otherwise, and the
-host keeps an address nothing renews).
+when it renews; a run across that moment must let it (udhcpc dies of
+"bind: Address already in use" otherwise, and the host keeps an address
+nothing renews), and must still hear every reply sent to it meanwhile,
+although the kernel gives them to udhcpc's newer socket.
 
 Each case prints what it measured (the DHCP client's version, its port 68
 sockets, our reply, the renewal) on standard error.
@@ -259,9 +260,18 @@ class UdhcpcRenewsWhileHeld(HostBase):
     T1 = hc.LEASE / 2
 
     def test_udhcpc_binds_beside_a_run_that_holds_the_port(self):
+        # The server streams replies to the run, one every 10 ms, across
+        # udhcpc's renewal: whenever udhcpc binds port 68 it is the newest
+        # socket there, and the kernel gives it what is sent to the host's
+        # address; the run hears every reply at the link all the same.
         renewal = r"DHCPREQUEST\(vs\) %s %s" % (re.escape(hc.LEASED), hc.MAC)
-        with netns.FakeServer(addr=hc.SILENT, netns_path="/run/netns/" + hc.SRV_NS) as silent:
-            # Start so that the run (about 12 s unanswered) spans T1.
+        replies = 1200
+
+        def stream(i, req, addr):
+            return [(k * 0.01, netns.make_reply(req, yiaddr=hc.LEASED, siaddr=hc.SILENT)) for k in range(replies)] \
+                if i == 0 else []
+        with netns.FakeServer(stream, addr=hc.SILENT, netns_path="/run/netns/" + hc.SRV_NS):
+            # Start so that the run (about 13 s of replies) spans T1.
             wait = self.leased_at + self.T1 - 5 - time.monotonic()
             if wait > 0:
                 time.sleep(wait)
@@ -271,11 +281,14 @@ class UdhcpcRenewsWhileHeld(HostBase):
             seen = self.server.log.wait_for(renewal, t0=self.leased_at + 1, timeout=15)
             during = hc.port68_holders() if seen and run.poll() is None else []
             p = hc.finish_cfgprobe(run)
+        ours = [ln for ln in p.stdout.splitlines() if ln.startswith("Recvd from %s (reply)" % hc.SILENT)
+                and " xid:%d " % p.pid in ln]
         note("port 68 just after udhcpc's renewal: %s", "; ".join(during) or "(the run had ended)")
-        note("cfgprobe to the silent server: status %d, %.1f s to %.1f s after the lease, %d requests; stderr: %s",
-             p.returncode, p.started - self.leased_at, p.ended - self.leased_at, len(silent.requests),
+        note("cfgprobe, %d replies streamed to it: status %d, %.1f s to %.1f s after the lease, %d printed; stderr: %s",
+             replies, p.returncode, p.started - self.leased_at, p.ended - self.leased_at, len(ours),
              " | ".join(p.stderr.splitlines()))
-        self.assertIn("no response from " + hc.SILENT, p.stderr, self.diagnostics(p))
+        self.assertEqual(p.returncode, 0, self.diagnostics(p))
+        self.assertEqual(len(ours), replies, "replies lost while udhcpc renewed\n" + self.diagnostics(p))
         acked, lifetime = self.wait_renewal(self.leased_at + 1)
         events = open(self.client.events).read().split("\n")
         note("renewal ACKed %.1f s after the lease; udhcpc's events: %s; valid_lft then %s",
