@@ -296,6 +296,12 @@ struct loop_state {
     double deadline;    // one second after the last send or counted reply
 };
 next_step decide(const loop_event &e, const loop_state &st);
+// A loop that fell behind (a slow reader of our output) reads what is
+// queued before it acts on a late deadline: at most max_queued datagrams,
+// more than a default receive buffer holds of the smallest counted one, so
+// that a flood cannot hold the deadline off. Returns how many it read.
+constexpr int max_queued = 1024;
+int take_queued(int s, loop_state &st);
 
 // Link layer (src/link.cpp). As root, every datagram the run hears is read
 // off the interfaces through a packet socket and taken by the rules the

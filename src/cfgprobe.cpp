@@ -58,9 +58,6 @@ namespace {
 constexpr const char *version = CFGPROBE_VERSION;
 constexpr int patchlevel = CFGPROBE_PATCHLEVEL;
 constexpr int max_secs = 10;  // re-sends before giving up
-// Datagrams read off the queue before a late deadline is acted on; more
-// than a default receive buffer holds of the smallest counted datagram.
-constexpr int max_queued = 1024;
 constexpr double infinity = 1e300;
 
 int request_len;  // the request's own length; a stray may change snaplen
@@ -533,19 +530,6 @@ void take_ready(int s, int ready, loop_state &st)
         take_link_packet(st);
 }
 
-// A loop that fell behind (a slow reader of our output) finds its deadline
-// past with datagrams still queued; they arrived first, so they are read
-// before the deadline is acted on.
-void take_queued(int s, loop_state &st)
-{
-    for (int i = 0; i < max_queued; ++i) {
-        const int ready = wait_readable(s, 0);
-        if (ready <= 0)
-            return;
-        take_ready(s, ready, st);
-    }
-}
-
 void resend(int s, loop_state &st)
 {
     secs = static_cast<std::int16_t>(++st.secs);
@@ -597,6 +581,21 @@ void resend(int s, loop_state &st)
 }
 
 }  // namespace
+
+// A loop that fell behind (a slow reader of our output) finds its deadline
+// past with datagrams still queued; they arrived first, so they are read
+// before the deadline is acted on.
+int take_queued(int s, loop_state &st)
+{
+    int taken = 0;
+    for (; taken < max_queued; ++taken) {
+        const int ready = wait_readable(s, 0);
+        if (ready <= 0)
+            break;
+        take_ready(s, ready, st);
+    }
+    return taken;
+}
 
 bool parse_address(const char *text, in_addr *out)
 {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -392,6 +393,35 @@ TEST(Syslog, CloselogClosesAndAFailedConnectIsTriedAgain)
             return 0;
         },
         false);
+    EXPECT_EQ(rc, 0);
+}
+
+// With no descriptor to be had the socket cannot be made and the message
+// is lost; the next message, once one can be had, makes it and arrives.
+TEST(Syslog, AFailedSocketIsMadeAtTheNextMessage)
+{
+    REQUIRE_NETNS();
+    const int rc = in_child_netns([] {
+        reset_diag();
+        log_listener l;
+        rlimit was{};
+        getrlimit(RLIMIT_NOFILE, &was);
+        const int lowest = dup(0);
+        close(lowest);
+        const rlimit none{static_cast<rlim_t>(lowest), was.rlim_max};  // every descriptor number taken
+        setrlimit(RLIMIT_NOFILE, &none);
+        openlog("t", 0, 0);
+        syslog(5, "lost");
+        const bool lost = log_file == -1 && log_connected == 0;
+        setrlimit(RLIMIT_NOFILE, &was);
+        if (!lost)
+            return 10;
+        syslog(5, "kept");
+        const auto got = l.take();
+        if (log_file < 0 || log_connected != 1 || got.size() != 1 || !got[0].ends_with("t: kept"))
+            return 11;
+        return 0;
+    });
     EXPECT_EQ(rc, 0);
 }
 

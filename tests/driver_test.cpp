@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -224,6 +225,10 @@ TEST(PortHolders, ProcNetUdpLines)
         {"   12: 0100007F:0035 00000000:0000 07 00000000:00000000 00:00000000 00000000   101        0 99 2 "
          "0000000000000000 0\n",
          true, 53, 99},
+        // /proc/net/udp6: an IPv6 socket on [::]:68 takes IPv4 datagrams too.
+        {"  301: 00000000000000000000000000000000:0044 00000000000000000000000000000000:0000 07 "
+         "00000000:00000000 00:00000000 00000000     0        0 5150 2 0000000000000000 0\n",
+         true, 68, 5150},
         {"  523: 00000000:0044 00000000:0000\n", false, 0, 0},
         {"", false, 0, 0},
     };
@@ -236,6 +241,40 @@ TEST(PortHolders, ProcNetUdpLines)
             EXPECT_EQ(port, c.port);
             EXPECT_EQ(inode, c.inode);
         }
+    }
+}
+
+// A loop that fell behind reads what is queued before it acts on its
+// deadline, and no more than its bound: a flood cannot hold it off.
+TEST(TakeQueued, ReadsWhatIsQueuedUpToItsBound)
+{
+    REQUIRE_NETNS();
+    for (const int queued : {0, 1, max_queued - 1, max_queued, max_queued + 1}) {
+        SCOPED_TRACE(queued);
+        const int s = socket(AF_INET, SOCK_DGRAM, 0);
+        const int out = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(s, 0);
+        const int room = 16 << 20;
+        ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(s, reinterpret_cast<const sockaddr *>(&sin), sizeof sin), 0);
+        socklen_t len = sizeof sin;
+        ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&sin), &len), 0);
+        for (int i = 0; i < queued; ++i)  // empty datagrams: read and ignored
+            ASSERT_EQ(sendto(out, "", 0, 0, reinterpret_cast<const sockaddr *>(&sin), sizeof sin), 0);
+        static std::uint8_t buf[bootp_max_len];
+        rcvbuf = buf;
+        port_bound = true;
+        link_fd = -1;
+        loop_state st{0, 0, 0, 0};
+        EXPECT_EQ(take_queued(s, st), std::min(queued, max_queued));
+        std::uint8_t left = 0;
+        EXPECT_EQ(recv(s, &left, 1, MSG_DONTWAIT), queued > max_queued ? 0 : -1);  // the rest waits
+        port_bound = false;
+        close(s);
+        close(out);
     }
 }
 

@@ -5,7 +5,7 @@
  *   CFGPROBE_FAULTS="rule;rule;..."   rule: CALL[:MATCH]=ERRNO[@N|@N+]
  *
  * CALL   socket, setsockopt, getsockopt, bind, connect, sendto, send,
- *        sendmsg, recvfrom, ioctl, poll, ppoll, uname, malloc
+ *        sendmsg, recvfrom, ioctl, poll, ppoll, uname, readlinkat, malloc
  * MATCH  socket: a family and, after a comma, a type (AF_PACKET,
  *        AF_INET,SOCK_RAW); setsockopt, getsockopt: an option name
  *        (SO_BROADCAST, SO_ATTACH_FILTER, IP_PKTINFO ...); bind, connect,
@@ -55,12 +55,13 @@ enum call {
     c_poll,
     c_ppoll,
     c_uname,
+    c_readlinkat,
     c_malloc,
     c_count
 };
 static const char *const call_names[c_count] = {
     "socket",  "setsockopt", "getsockopt", "bind", "connect", "sendto", "send",
-    "sendmsg", "recvfrom",   "ioctl",      "poll", "ppoll",   "uname",  "malloc",
+    "sendmsg", "recvfrom",   "ioctl",      "poll", "ppoll",   "uname",  "readlinkat", "malloc",
 };
 
 struct named {
@@ -452,6 +453,12 @@ int uname(struct utsname *buf)
 {
     FAIL_IF(injected(c_uname, -1, 0, 0, 0));
     return NEXT("uname", int (*)(struct utsname *))(buf);
+}
+
+ssize_t readlinkat(int dirfd, const char *path, char *buf, size_t size)
+{
+    FAIL_IF(injected(c_readlinkat, -1, 0, 0, 0));
+    return NEXT("readlinkat", ssize_t(*)(int, const char *, char *, size_t))(dirfd, path, buf, size);
 }
 
 extern void *__libc_malloc(size_t n);

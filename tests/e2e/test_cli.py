@@ -280,6 +280,23 @@ class FailedSystemCalls(unittest.TestCase):
                 self.assertEqual(len(srv.requests), sent)
                 self.assertEqual(r.stdout.count("Recvd from %s (reply)" % SERVER_ADDR), sent)
 
+    def test_a_holder_that_cannot_be_told(self):
+        # The scan reads each process's descriptors; where that fails, the
+        # holder is another program, and the run goes on beside it.
+        holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            holder.bind(("0.0.0.0", 68))
+            reply = lambda i, req, addr: [(0, make_reply(req))]  # noqa: E731
+            for rules, named in (("", netns.this_process()), ("readlinkat=EACCES", "another program")):
+                with self.subTest(rules=rules):
+                    r, srv = self.faulty_run(rules, [SERVER_ADDR], handler=reply)
+                    self.assertEqual(r.stderr, PORT_NOTES + "cfgprobe: port 68 is held by %s: sending from it through "
+                                     "a raw socket, listening at the link\n" % named)
+                    self.assertEqual(r.returncode, 0)
+                    self.assertEqual(len(srv.requests), 1)
+        finally:
+            holder.close()
+
     def test_descriptors_used_up(self):
         # Each socket a root run needs, at the limit: the call's own error,
         # never a run that goes on as if it lacked the privilege, and

@@ -39,6 +39,8 @@ STEPS = {
     "bind-unix": "S.socket(S.AF_UNIX, S.SOCK_DGRAM).bind('\\0cfgprobe-fault-test')",
     "sendto67": UDP + ".sendto(b'x', ('127.0.0.1', 67))",
     "sendto69": UDP + ".sendto(b'x', ('127.0.0.1', 69))",
+    "netlink": "S.socket(S.AF_NETLINK, S.SOCK_RAW, 0)",
+    "readlink": "__import__('os').readlink('/proc/self/exe', dir_fd=__import__('os').open('/', 0))",
 }
 
 
@@ -70,6 +72,8 @@ class Rules(unittest.TestCase):
             ("bind:AF_UNIX=EPERM", ["bind-unix", "bind68"], "EPERM ok"),
             ("sendto:67=ENETUNREACH", ["sendto67", "sendto69"], "ENETUNREACH ok"),
             ("sendto=EMSGSIZE", ["sendto69", "bind69"], "EMSGSIZE ok"),
+            ("socket:AF_NETLINK=EMFILE", ["netlink", "udp"], "EMFILE ok"),
+            ("readlinkat=EACCES", ["readlink", "udp"], "EACCES ok"),
             # The Nth matching call only, or the Nth and every later one.
             ("socket:AF_PACKET=EPERM@2", ["packet", "udp", "packet", "packet"], "ok ok EPERM ok"),
             ("socket:AF_PACKET=EPERM@2+", ["packet", "udp", "packet", "packet"], "ok ok EPERM EPERM"),
