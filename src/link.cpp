@@ -355,31 +355,35 @@ constexpr std::uint32_t ad(std::int32_t which)
 bool attach_link_filter(int fd, std::uint16_t port)
 {
     constexpr std::uint32_t loopback_ifindex = 1;  // in every namespace
+    // A jump's offsets count from the next instruction.
+    constexpr std::uint8_t accept = 21, drop = 22;
+    auto to = [](std::uint8_t target, std::uint8_t from) { return static_cast<std::uint8_t>(target - from - 1); };
     sock_filter code[] = {
         /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_PKTTYPE)),
-        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OTHERHOST, 19, 0),
-        /* 2 */ BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, PACKET_OUTGOING, 18, 0),
-        /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 2),
+        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OTHERHOST, to(drop, 1), 0),
+        /* 2 */ BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, PACKET_OUTGOING, to(drop, 2), 0),
+        /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, to(6, 3)),
         /* 4 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_IFINDEX)),
-        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loopback_ifindex, 15, 0),
+        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loopback_ifindex, to(drop, 5), 0),
         /* 6 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_VLAN_TAG_PRESENT)),
-        /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 3, 0),
+        /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, to(11, 7), 0),
         /* 8 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_VLAN_TAG)),
         /* 9 */ BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x0fff),
-        /* 10 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 10),
+        /* 10 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, to(drop, 10)),
         /* 11 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
         /* 12 */ BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xf0),
-        /* 13 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40, 0, 7),
+        /* 13 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40, 0, to(drop, 13)),
         /* 14 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),
-        /* 15 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ipproto_udp, 0, 5),
+        /* 15 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ipproto_udp, 0, to(drop, 15)),
         /* 16 */ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),
-        /* 17 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, ip_offset_mask, 3, 0),
+        /* 17 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, ip_offset_mask, to(accept, 17), 0),
         /* 18 */ BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
         /* 19 */ BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),
-        /* 20 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port, 0, 1),
+        /* 20 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port, to(accept, 20), to(drop, 20)),
         /* 21 */ BPF_STMT(BPF_RET | BPF_K, 0x40000),
         /* 22 */ BPF_STMT(BPF_RET | BPF_K, 0),
     };
+    static_assert(sizeof code / sizeof code[0] == drop + 1);
     const sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
     return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
 }

@@ -12,6 +12,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <linux/if_ether.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1074,6 +1075,130 @@ int filter_and_raw_send(bool ring_wanted)
 }
 
 }  // namespace
+
+namespace {
+
+// An Ethernet frame from the peer: the destination MAC, an 802.1Q tag or
+// none, and an IP packet.
+bytes ethernet(const std::uint8_t *dst_mac, int vlan, const bytes &packet)
+{
+    bytes f(dst_mac, dst_mac + 6);
+    f.insert(f.end(), {0x02, 0, 0, 0, 0, 0x42});
+    if (vlan >= 0)
+        f.insert(f.end(), {0x81, 0x00, static_cast<std::uint8_t>(vlan >> 8), static_cast<std::uint8_t>(vlan)});
+    f.insert(f.end(), {0x08, 0x00});
+    f.insert(f.end(), packet.begin(), packet.end());
+    return f;
+}
+
+// What the kernel filter alone lets onto the packet socket's queue, of
+// frames that reach f0 from its peer f1: which IP ids come, on f0.
+int kernel_filter_keeps_out()
+{
+    if (system("ip link add f0 type veth peer name f1 && ip addr add 10.66.0.2/24 dev f0 && "
+               "ip link set f0 up && ip link set f1 up") != 0)
+        return 20;
+    link_ring_wanted = false;
+    link_fd = link_open(68);
+    if (link_fd == -1)
+        return 2;
+    if (link_fd < 0)
+        return 21;
+    const int f0 = static_cast<int>(if_nametoindex("f0"));
+    std::uint8_t ours[6];
+    {
+        FILE *m = popen("ip -o link show f0", "r");
+        char line[512] = "";
+        const bool got = m != nullptr && std::fgets(line, sizeof line, m) != nullptr;
+        if (m != nullptr)
+            pclose(m);
+        const char *at = got ? std::strstr(line, "link/ether ") : nullptr;
+        unsigned b[6];
+        if (at == nullptr || std::sscanf(at + 11, "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6)
+            return 22;
+        for (int i = 0; i < 6; ++i)
+            ours[i] = static_cast<std::uint8_t>(b[i]);
+    }
+    const std::uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    const std::uint8_t other[6] = {0x02, 0, 0, 0, 0, 0x99};
+    const std::uint8_t multicast[6] = {0x01, 0x00, 0x5e, 0, 0, 1};
+    const auto packet = [](std::uint16_t id, std::uint8_t protocol = 17, std::uint16_t dport = 68,
+                           std::uint16_t frag = 0) {
+        ip_fields f;
+        f.dst = "10.66.0.2";
+        f.id = id;
+        f.protocol = protocol;
+        f.frag = frag;
+        bytes u = make_udp(reply_payload(300), f.src, f.dst);
+        u[3] = static_cast<std::uint8_t>(dport);
+        return make_ip(u, f);
+    };
+    bytes v6 = packet(9);
+    v6[0] = 0x65;
+    const struct {
+        bytes frame;
+        bool queued;
+    } cases[] = {
+        {ethernet(ours, -1, packet(1)), true},
+        {ethernet(other, -1, packet(2)), false},  // another host's
+        {ethernet(broadcast, -1, packet(3)), true},
+        {ethernet(ours, 9, packet(4)), false},  // a VLAN no device takes off
+        {ethernet(ours, 0, packet(5)), true},   // a priority tag: VLAN 0
+        {ethernet(ours, -1, packet(6, 6)), false},
+        {ethernet(ours, -1, packet(7, 17, 69)), false},
+        {ethernet(ours, -1, packet(8, 17, 99, 0x0001)), true},  // a later fragment shows no port
+        {ethernet(ours, -1, v6), false},
+        {ethernet(multicast, -1, packet(10)), true},
+    };
+    const int inject = socket(AF_PACKET, SOCK_RAW, 0);
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = static_cast<int>(if_nametoindex("f1"));
+    for (const auto &c : cases)
+        if (sendto(inject, c.frame.data(), c.frame.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) < 0)
+            return 23;
+    // Over the loopback device: its outgoing copy is kept out, its
+    // incoming one comes.
+    const int sender = udp_socket_on("127.0.0.1", 67);
+    sockaddr_in lo{};
+    lo.sin_family = AF_INET;
+    lo.sin_port = htons(68);
+    lo.sin_addr = addr("127.0.0.1");
+    const bytes b = reply_payload(300);
+    sendto(sender, b.data(), b.size(), 0, reinterpret_cast<const sockaddr *>(&lo), sizeof lo);
+    usleep(200000);
+    std::string got;
+    int loopback_in = 0, loopback_out = 0;
+    static std::uint8_t frame[link_frame_max];
+    for (int i = 0; i < 100; ++i) {
+        link_frame fr{};
+        const ssize_t n = link_receive(link_fd, frame, sizeof frame, &fr);
+        if (n < 0)
+            break;
+        if (fr.ifindex == 1)
+            ++(fr.pkttype == PACKET_OUTGOING ? loopback_out : loopback_in);
+        if (fr.ifindex == f0 && n >= 6)
+            got += std::to_string(frame[4] << 8 | frame[5]) + " ";
+    }
+    const std::string want = "1 3 5 8 10 ";  // the ids of the rows marked queued
+    if (got != want) {
+        std::fprintf(stderr, "queued on f0: %s; wanted: %s\n", got.c_str(), want.c_str());
+        return 24;
+    }
+    return loopback_in == 1 && loopback_out == 0 ? 0 : 25;
+}
+
+}  // namespace
+
+TEST(LinkSockets, TheKernelFilterKeepsOutWhatCanNeverMatter)
+{
+    const int status = in_child_netns(kernel_filter_keeps_out);
+    if (status == -1)
+        GTEST_SKIP() << "network namespaces are not permitted here; socket test skipped";
+    if (status == 2)
+        GTEST_SKIP() << "no packet sockets here (CAP_NET_RAW needed); socket test skipped";
+    EXPECT_EQ(status, 0);
+}
 
 TEST(LinkSockets, FilterRulesAndRawSend)
 {
