@@ -390,6 +390,10 @@ std::size_t build_udp(std::uint8_t *out, std::size_t size, const std::uint8_t *p
 // as where there is no ring).
 int link_open(std::uint16_t port);
 extern bool link_ring_wanted;
+// The packet socket's filter for the host view v and the request's xid:
+// frames at the link's broadcast that cannot be for us stay in the kernel.
+// Renewed whenever the view changes.
+bool link_refilter(const host_view &v, std::uint32_t xid);
 // One frame off the packet socket's queue, without waiting: its length, at
 // most size.
 ssize_t link_receive(int fd, std::uint8_t *buf, std::size_t size, link_frame *frame);

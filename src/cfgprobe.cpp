@@ -311,6 +311,21 @@ in_addr find_own_address()
     std::exit(1);
 }
 
+// The request's xid: the process id, the same in every copy sent.
+std::uint32_t request_xid()
+{
+    return htonl(static_cast<std::uint32_t>(getpid()));
+}
+
+// The packet socket's filter follows the host view.
+void refilter_link()
+{
+    if (!link_refilter(host, request_xid())) {
+        std::perror("packet socket");
+        std::exit(1);
+    }
+}
+
 // As root, the packet socket is the one way in: it hears what the host
 // would deliver to a socket on the client port, and the replies to us it
 // would drop, and takes none of them from another program. It needs the
@@ -335,6 +350,7 @@ void open_link_listener()
         std::perror("address list");
         std::exit(1);
     }
+    refilter_link();
 }
 
 // Another program holds the port: the request leaves from it through a raw
@@ -428,7 +444,7 @@ std::uint32_t build_request(const options &opt, int s)
         find_hardware_address(s, opt.server);
     else
         ciaddr = find_own_address();
-    const std::uint32_t xid = htonl(static_cast<std::uint32_t>(getpid()));
+    const std::uint32_t xid = request_xid();
     compose_request(sndbuf, opt, xid, ciaddr);
     snaplen = opt.template_path != nullptr ? load_template(opt.template_path) : bootp_min_len;
     request_len = snaplen;
@@ -520,9 +536,14 @@ void take_link_packet(loop_state &st)
 // follow it may be for an address it added.
 void take_ready(int s, int ready, loop_state &st)
 {
-    if ((ready & news_ready) != 0 && refresh_host_view() < 0) {
-        std::perror("address list");
-        std::exit(1);
+    if ((ready & news_ready) != 0) {
+        const unsigned seen = host.generation;
+        if (refresh_host_view() < 0) {
+            std::perror("address list");
+            std::exit(1);
+        }
+        if (host.generation != seen)
+            refilter_link();
     }
     if ((ready & udp_ready) != 0)
         take_datagram(s, st);

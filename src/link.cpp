@@ -47,7 +47,10 @@ constexpr std::uint8_t ipopt_ts_tsonly = 0, ipopt_ts_tsandaddr = 1, ipopt_ts_pre
 // The ring the packet socket writes frames into, so that a busy link costs
 // no system call per frame.
 constexpr std::size_t ring_frame_size = 2048;  // an Ethernet frame and the ring's own header
-constexpr std::size_t ring_bytes = 256 * 1024;
+// 256 frames: more small datagrams than a default UDP receive buffer
+// (net.core.rmem_default) holds, so a burst costs the run no more than it
+// would cost a socket.
+constexpr std::size_t ring_bytes = 512 * 1024;
 struct link_ring {
     std::uint8_t *map;
     std::size_t frames;
@@ -341,51 +344,147 @@ std::size_t build_udp(std::uint8_t *out, std::size_t size, const std::uint8_t *p
 
 namespace {
 
-// IPv4 and UDP to port, and every later fragment of a UDP datagram, whose
-// port only its first fragment shows; on this host's frames only (never
-// another host's, never one in a VLAN tag no device of ours took off, not
-// the loopback device's outgoing copy of what it then delivers). The
-// offsets are the IP header's: a SOCK_DGRAM packet socket hands over no
-// link header.
+// The kernel filter, built as a list of instructions whose jumps to the
+// two ends are filled in last (a jump's offsets count from the next
+// instruction, and a conditional one reaches 255 at most: further, it
+// jumps over an unconditional one).
+constexpr std::size_t filter_max = BPF_MAXINSNS;
+struct filter_code {
+    sock_filter code[filter_max];
+    std::size_t n;
+    std::size_t to_accept[filter_max];  // the BPF_JA instructions that go there
+    std::size_t accepts;
+    std::size_t to_drop[filter_max];
+    std::size_t drops;
+    bool full;
+};
+
 constexpr std::uint32_t ad(std::int32_t which)
 {
     return static_cast<std::uint32_t>(SKF_AD_OFF + which);
 }
 
-bool attach_link_filter(int fd, std::uint16_t port)
+void op(filter_code &f, sock_filter insn)
+{
+    if (f.n < filter_max)
+        f.code[f.n++] = insn;
+    else
+        f.full = true;
+}
+
+void load(filter_code &f, std::uint16_t how, std::uint32_t k)
+{
+    op(f, sock_filter{how, 0, 0, k});
+}
+
+// Goes to the end given when the test holds (or fails, with on_false),
+// on to the next instruction otherwise.
+void jump_if(filter_code &f, std::uint16_t test, std::uint32_t k, bool accept, bool on_false = false)
+{
+    op(f, sock_filter{static_cast<std::uint16_t>(BPF_JMP | test | BPF_K), static_cast<std::uint8_t>(on_false ? 1 : 0),
+                      static_cast<std::uint8_t>(on_false ? 0 : 1), k});
+    if (f.n < filter_max)
+        (accept ? f.to_accept[f.accepts++] : f.to_drop[f.drops++]) = f.n;
+    op(f, sock_filter{BPF_JMP | BPF_JA, 0, 0, 0});
+}
+
+// Goes to the end given.
+void go(filter_code &f, bool accept)
+{
+    if (f.n < filter_max)
+        (accept ? f.to_accept[f.accepts++] : f.to_drop[f.drops++]) = f.n;
+    op(f, sock_filter{BPF_JMP | BPF_JA, 0, 0, 0});
+}
+
+void finish(filter_code &f)
+{
+    const std::size_t accept_at = f.n;
+    op(f, sock_filter{BPF_RET | BPF_K, 0, 0, 0x40000});
+    const std::size_t drop_at = f.n;
+    op(f, sock_filter{BPF_RET | BPF_K, 0, 0, 0});
+    for (std::size_t i = 0; i < f.accepts; ++i)
+        f.code[f.to_accept[i]].k = static_cast<std::uint32_t>(accept_at - f.to_accept[i] - 1);
+    for (std::size_t i = 0; i < f.drops; ++i)
+        f.code[f.to_drop[i]].k = static_cast<std::uint32_t>(drop_at - f.to_drop[i] - 1);
+}
+
+filter_code filter;
+
+// IPv4 and UDP to port, and every later fragment of a UDP datagram, whose
+// port only its first fragment shows; on this host's frames only (never
+// another host's, never one in a VLAN tag no device of ours took off, not
+// the loopback device's outgoing copy of what it then delivers). With the
+// host view and the request's xid, a frame at the link's broadcast or a
+// multicast MAC passes only when it may be for us: to a broadcast or group
+// address, to one of the host's own or broadcast addresses, or a reply to
+// us; a busy link's broadcasts for other hosts then never wake the run.
+// The offsets are the IP header's: a SOCK_DGRAM packet socket hands over no
+// link header.
+void build_link_filter(filter_code &f, std::uint16_t port, const host_view *v, std::uint32_t xid)
 {
     constexpr std::uint32_t loopback_ifindex = 1;  // in every namespace
-    // A jump's offsets count from the next instruction.
-    constexpr std::uint8_t accept = 21, drop = 22;
-    auto to = [](std::uint8_t target, std::uint8_t from) { return static_cast<std::uint8_t>(target - from - 1); };
-    sock_filter code[] = {
-        /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_PKTTYPE)),
-        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OTHERHOST, to(drop, 1), 0),
-        /* 2 */ BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, PACKET_OUTGOING, to(drop, 2), 0),
-        /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, to(6, 3)),
-        /* 4 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_IFINDEX)),
-        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loopback_ifindex, to(drop, 5), 0),
-        /* 6 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_VLAN_TAG_PRESENT)),
-        /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, to(11, 7), 0),
-        /* 8 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_VLAN_TAG)),
-        /* 9 */ BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x0fff),
-        /* 10 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, to(drop, 10)),
-        /* 11 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
-        /* 12 */ BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xf0),
-        /* 13 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40, 0, to(drop, 13)),
-        /* 14 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),
-        /* 15 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ipproto_udp, 0, to(drop, 15)),
-        /* 16 */ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),
-        /* 17 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, ip_offset_mask, to(accept, 17), 0),
-        /* 18 */ BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
-        /* 19 */ BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),
-        /* 20 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port, to(accept, 20), to(drop, 20)),
-        /* 21 */ BPF_STMT(BPF_RET | BPF_K, 0x40000),
-        /* 22 */ BPF_STMT(BPF_RET | BPF_K, 0),
-    };
-    static_assert(sizeof code / sizeof code[0] == drop + 1);
-    const sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    f.n = f.accepts = f.drops = 0;
+    f.full = false;
+    load(f, BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_PKTTYPE));
+    jump_if(f, BPF_JEQ, PACKET_OTHERHOST, false);
+    jump_if(f, BPF_JGT, PACKET_OUTGOING, false);
+    op(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 3));  // past the loopback test
+    load(f, BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_IFINDEX));
+    jump_if(f, BPF_JEQ, loopback_ifindex, false);
+    load(f, BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_VLAN_TAG_PRESENT));
+    op(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 4, 0));  // no tag: past the tag's test
+    load(f, BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_VLAN_TAG));
+    load(f, BPF_ALU | BPF_AND | BPF_K, 0x0fff);
+    jump_if(f, BPF_JEQ, 0, false, true);
+    load(f, BPF_LD | BPF_B | BPF_ABS, 0);
+    load(f, BPF_ALU | BPF_AND | BPF_K, 0xf0);
+    jump_if(f, BPF_JEQ, 0x40, false, true);
+    load(f, BPF_LD | BPF_B | BPF_ABS, 9);
+    jump_if(f, BPF_JEQ, ipproto_udp, false, true);
+    load(f, BPF_LD | BPF_H | BPF_ABS, 6);
+    jump_if(f, BPF_JSET, ip_offset_mask, true);
+    load(f, BPF_LDX | BPF_B | BPF_MSH, 0);
+    load(f, BPF_LD | BPF_H | BPF_IND, 2);
+    jump_if(f, BPF_JEQ, port, false, true);
+    if (v != nullptr && !v->routes_overflow) {
+        load(f, BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_PKTTYPE));
+        jump_if(f, BPF_JEQ, PACKET_HOST, true);
+        jump_if(f, BPF_JEQ, PACKET_OUTGOING, true);
+        load(f, BPF_LD | BPF_W | BPF_ABS, 16);  // the destination
+        jump_if(f, BPF_JEQ, INADDR_BROADCAST, true);
+        jump_if(f, BPF_JEQ, INADDR_ANY, true);
+        jump_if(f, BPF_JGE, 0xe0000000, true);  // multicast, and the reserved range above
+        for (int i = 0; i < v->route_count; ++i) {
+            const local_route &r = v->routes[i];
+            const std::uint32_t mask = r.prefix_len == 0 ? 0 : ~std::uint32_t{0} << (32 - r.prefix_len);
+            load(f, BPF_LD | BPF_W | BPF_ABS, 16);
+            if (mask != ~std::uint32_t{0})
+                load(f, BPF_ALU | BPF_AND | BPF_K, mask);
+            jump_if(f, BPF_JEQ, ntohl(r.dst.s_addr) & mask, true);
+        }
+        // A reply to us: op 2 and our xid, after the UDP header. A shorter
+        // datagram ends the filter at its end, which drops it: it is no
+        // reply, and to none of the host's addresses.
+        load(f, BPF_LD | BPF_B | BPF_IND, 8);
+        jump_if(f, BPF_JEQ, 2, false, true);
+        load(f, BPF_LD | BPF_W | BPF_IND, 8 + static_cast<std::uint32_t>(off_xid));
+        jump_if(f, BPF_JEQ, ntohl(xid), true);
+        go(f, false);
+    }
+    go(f, true);
+    finish(f);
+}
+
+bool attach_filter(int fd, const filter_code &f)
+{
+    const sock_fprog prog{static_cast<unsigned short>(f.n), const_cast<sock_filter *>(f.code)};
     return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
+}
+
+bool attach_link_filter(int fd, std::uint16_t port)
+{
+    build_link_filter(filter, port, nullptr, 0);
+    return attach_filter(fd, filter);
 }
 
 // The ring, where the kernel offers one (qemu-user does not): frames
@@ -502,6 +601,16 @@ int raw_open(in_addr source, bool broadcast)
     return fd;
 }
 
+bool link_refilter(const host_view &v, std::uint32_t xid)
+{
+    build_link_filter(filter, bootpc_port, &v, xid);
+    // Past the instructions a filter may hold: every broadcast goes on to
+    // the rules here, as it did before the host view.
+    if (filter.full)
+        build_link_filter(filter, bootpc_port, nullptr, 0);
+    return attach_filter(link_fd, filter);
+}
+
 bool drop_everything(int fd)
 {
     sock_filter drop_all[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
@@ -522,7 +631,7 @@ struct route_verdict {
     unsigned generation;
     bool accepted;
 };
-constexpr int verdict_slots = 64;
+constexpr int verdict_slots = 256;
 route_verdict verdicts[verdict_slots];
 
 // What the host's routing says of a datagram from src to dst arriving on
@@ -653,7 +762,6 @@ int take_frame(const std::uint8_t *p, std::size_t n, const link_frame &fr, std::
     const bool unicast = where == destination::local || where == destination::elsewhere;
     udp_datagram d{};
     link_frame from = fr;
-    std::uint8_t tos = ip.tos;
     if (is_fragment(ip)) {
         // Only for the host, or a piece of what may be a reply to us.
         if (where == destination::elsewhere && fr.pkttype != PACKET_HOST && fr.pkttype != PACKET_BROADCAST)
@@ -662,6 +770,14 @@ int take_frame(const std::uint8_t *p, std::size_t n, const link_frame &fr, std::
             return -1;
         if (unicast && seen_on_stacked_device(link_seen, host, p, packet_len, fr.ifindex, now))
             return -1;
+        // The host routes each piece before it puts any together: a piece
+        // it refuses never joins, nor spoils, a datagram.
+        if (fr.pkttype != PACKET_OUTGOING) {
+            const intake as = where == destination::elsewhere ? intake::ours_elsewhere : intake::deliver;
+            const int accepted = route_accepts(as, ip.src, ip.dst, fr.ifindex, ip.tos);
+            if (accepted <= 0)
+                return accepted < 0 ? -2 : -1;
+        }
         const fragment_info info{fr.ifindex,
                                  fr.pkttype,
                                  ip.tos,
@@ -675,7 +791,6 @@ int take_frame(const std::uint8_t *p, std::size_t n, const link_frame &fr, std::
             return -1;
         from.ifindex = fragments.done.info.ifindex;
         from.pkttype = fragments.done.info.pkttype;
-        tos = fragments.done.info.tos;
     } else {
         if (!parse_udp_header(ip, &d))
             return -1;
@@ -689,12 +804,11 @@ int take_frame(const std::uint8_t *p, std::size_t n, const link_frame &fr, std::
         if (fr.checksum_ready && !udp_checksum_ok(ip, d))
             return -1;
     }
-    if (from.pkttype != PACKET_OUTGOING) {
-        const int accepted = route_accepts(kind, d.src, d.dst, from.ifindex, tos);
-        if (accepted < 0)
-            return -2;
-        if (accepted == 0)
-            return -1;
+    // Its pieces were each routed on their way in.
+    if (from.pkttype != PACKET_OUTGOING && !is_fragment(ip)) {
+        const int accepted = route_accepts(kind, d.src, d.dst, from.ifindex, ip.tos);
+        if (accepted <= 0)
+            return accepted < 0 ? -2 : -1;
     }
     return deliver(d);
 }

@@ -1123,13 +1123,16 @@ int kernel_filter_keeps_out()
     const std::uint8_t other[6] = {0x02, 0, 0, 0, 0, 0x99};
     const std::uint8_t multicast[6] = {0x01, 0x00, 0x5e, 0, 0, 1};
     const auto packet = [](std::uint16_t id, std::uint8_t protocol = 17, std::uint16_t dport = 68,
-                           std::uint16_t frag = 0) {
+                           std::uint16_t frag = 0, const char *dst = "10.66.0.2", std::size_t len = 300,
+                           std::uint8_t op = 2, std::uint32_t xid = our_xid) {
         ip_fields f;
-        f.dst = "10.66.0.2";
+        f.dst = dst;
         f.id = id;
         f.protocol = protocol;
         f.frag = frag;
-        bytes u = make_udp(reply_payload(300), f.src, f.dst);
+        bytes payload = make_msg(op, xid);
+        payload.resize(len);
+        bytes u = make_udp(payload, f.src, f.dst);
         u[3] = static_cast<std::uint8_t>(dport);
         return make_ip(u, f);
     };
@@ -1149,7 +1152,25 @@ int kernel_filter_keeps_out()
         {ethernet(ours, -1, packet(8, 17, 99, 0x0001)), true},  // a later fragment shows no port
         {ethernet(ours, -1, v6), false},
         {ethernet(multicast, -1, packet(10)), true},
+        // At the broadcast MAC, with the host view: only what may be for us.
+        {ethernet(broadcast, -1, packet(11, 17, 68, 0, "10.66.0.77", 300, 2, 77)), false},
+        {ethernet(broadcast, -1, packet(12, 17, 68, 0, "10.66.0.77")), true},         // a reply to us
+        {ethernet(ours, -1, packet(13, 17, 68, 0, "10.66.0.77", 300, 2, 77)), true},  // at our MAC: the rules decide
+        {ethernet(broadcast, -1, packet(14, 17, 68, 0, "10.66.0.255", 300, 2, 77)), true},
+        {ethernet(broadcast, -1, packet(15, 17, 68, 0, "255.255.255.255", 300, 2, 77)), true},
+        {ethernet(broadcast, -1, packet(16, 17, 68, 0, "10.66.0.77", 300, 1)), false},  // a request
+        {ethernet(broadcast, -1, packet(17, 17, 68, 0, "10.66.0.77", 4)), false},       // too short to be one
+        {ethernet(multicast, -1, packet(18, 17, 68, 0, "224.0.0.1", 300, 2, 77)), true},
+        // A first fragment shows its port and xid: another's, then ours.
+        {ethernet(broadcast, -1, packet(19, 17, 68, 0x2000, "10.66.0.77", 296, 2, 77)), false},
+        {ethernet(broadcast, -1, packet(20, 17, 68, 0x2000, "10.66.0.77", 296)), true},
     };
+    std::uint32_t xid = 0;
+    const std::uint32_t wire = htonl(our_xid);
+    std::memcpy(&xid, &wire, 4);
+    bootpc_port = 68;
+    if (netlink_open() < 0 || load_host_view() < 0 || !link_refilter(host, xid))
+        return 26;
     const int inject = socket(AF_PACKET, SOCK_RAW, 0);
     sockaddr_ll to{};
     to.sll_family = AF_PACKET;
@@ -1180,7 +1201,10 @@ int kernel_filter_keeps_out()
         if (fr.ifindex == f0 && n >= 6)
             got += std::to_string(frame[4] << 8 | frame[5]) + " ";
     }
-    const std::string want = "1 3 5 8 10 ";  // the ids of the rows marked queued
+    std::string want;  // the ids of the rows marked queued
+    for (std::size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+        if (cases[i].queued)
+            want += std::to_string(i + 1) + " ";
     if (got != want) {
         std::fprintf(stderr, "queued on f0: %s; wanted: %s\n", got.c_str(), want.c_str());
         return 24;

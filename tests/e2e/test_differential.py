@@ -129,7 +129,9 @@ class Case:
                               "lose": rng.random() < 0.15, "copy": rng.random() < 0.1, "overlap": rng.random() < 0.08,
                               "late": rng.random() < 0.06}
         self.second_link = rng.random() < 0.1
-        self.ident = (index * 13 + 1) & 0x7fff
+        # Case ids below 0x4000, pieces of nothing at or above it, twins at
+        # or above 0x8000: no piece lands in another case's datagram.
+        self.ident = (index * 13 + 1) & 0x3fff
         if self.fragments and self.fragments["late"]:
             # Pieces late by more than a second, from a source of their
             # own: the kernel gives up a datagram when 64 pieces from its
@@ -213,7 +215,7 @@ class Case:
                 frames.append(p)
                 for k in range(f["junk"] if j == 0 else 0):
                     junk = bytes([0xaa]) * 64
-                    jid = (ident * 31 + k + 1) & 0x7fff | 0x4000
+                    jid = (ident * 31 + k + 1) & 0x3fff | 0x4000
                     frames.append(ip_header(SERVER, OWN, jid, 0x2000 | (k * 8), len(junk)) + junk)
             for j, p in enumerate(frames):
                 late = 1.3 if f["late"] and j == len(frames) - 1 and len(frames) > 1 else 0.0
@@ -268,6 +270,12 @@ class Differential(unittest.TestCase):
             sh("ip", "addr", "add", VLAN_OWN + "/24", "dev", "d0.7")
             sh("ip", "link", "set", "d0.7", "up")
             HAS_VLAN[0] = True
+        # Where the host is weaker than the run may be, the reference is
+        # made stronger: it restarts a datagram's pieces when more than 64
+        # pieces from its source came between two of its own, and keeps
+        # 4 MiB of pieces (whole buffers; the run keeps their bytes).
+        sh("sysctl", "-qw", "net.ipv4.ipfrag_max_dist=0")
+        sh("sysctl", "-qw", "net.ipv4.ipfrag_high_thresh=%d" % (256 << 20))
         # Nothing answers the requests: a fixed neighbour, no ARP.
         sh("ip", "neigh", "replace", SERVER, "lladdr", "02:00:00:00:00:01", "dev", "d0", "nud", "permanent")
         deadline = time.monotonic() + 10
@@ -299,7 +307,8 @@ class Differential(unittest.TestCase):
         sh("sysctl", "-qw", "net.ipv4.conf.all.rp_filter=%d" % rp_filter)
         rec = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         rec.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        rec.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        # Room for every case: the reference must lose nothing itself.
+        rec.setsockopt(socket.SOL_SOCKET, 33, 32 << 20)  # SO_RCVBUFFORCE
         got, stop = [], threading.Event()
         if held:
             rec.bind(("0.0.0.0", 68))
@@ -312,6 +321,10 @@ class Differential(unittest.TestCase):
                 rec.bind(("0.0.0.0", 68))
             t = threading.Thread(target=recorder, args=(rec, got, stop), daemon=True)
             t.start()
+            # Its output is read as it comes: a full pipe would stop the run.
+            out_lines = []
+            reader = threading.Thread(target=lambda: out_lines.extend(p.stdout), daemon=True)
+            reader.start()
             cases = self.cases(p.pid, seed, count)
             frames = []
             for c in cases:
@@ -320,11 +333,15 @@ class Differential(unittest.TestCase):
                     frames += c.frames(self.macs, twin=True)
             start = time.monotonic()
             late = []
-            for link, delay, frame in frames:
+            for i, (link, delay, frame) in enumerate(frames):
                 if delay:
                     late.append((link, delay, frame))
                 else:
                     self.inject[link].send(frame)
+                if i % 64 == 63:
+                    # A busy link's pace, not a flood: this checks the rules,
+                    # not which of two buffers a loaded machine fills first.
+                    time.sleep(0.001)
             # Replies to us keep the run going while the late pieces wait.
             keep = [Case(random.Random(1), 90000 + i, p.pid, "d") for i in range(4)]
             for i, k in enumerate(keep):
@@ -342,7 +359,9 @@ class Differential(unittest.TestCase):
                     time.sleep(0.01)
                 if frame is not None:
                     self.inject[link].send(frame)
-            out, err = p.communicate(timeout=30)
+            p.wait(timeout=30)
+            reader.join(10)
+            out, err = "".join(out_lines), p.stderr.read()
         finally:
             if p.poll() is None:
                 p.kill()
