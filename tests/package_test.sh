@@ -153,7 +153,7 @@ if [ -f "$b/build/deb/$dbgsym" ]; then
 fi
 sums=
 for f in "$name" "$dsc" "$orig"; do
-    sums="$sums; $f $(sha256sum <"$scratch/a/$f" | cut -c1-16)..."
+    sums="$sums; $f $(sha256sum <"$scratch/a/$f" | cut -d" " -f1)"
 done
 note=
 if [ -z "$(git -C "$src" status --porcelain --untracked-files=no)" ]; then
