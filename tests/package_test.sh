@@ -86,8 +86,8 @@ cfgprobe [-h] server-name [vendor-data-template-file]"
 # overridden ones, each with its reason, are in debian/source/lintian-overrides).
 changes=${deb%.deb}.changes
 lintian --pedantic -I --fail-on error,warning "$changes" >"$scratch/lintian" 2>&1 || { cat "$scratch/lintian"; fail "lintian"; }
-# (Its note that it runs as root is no tag.)
-grep -v '^running with root privileges' "$scratch/lintian" >"$scratch/tags" || true
+# (Its note that it runs as root, and its N: lines, are no tags.)
+grep -v -e '^running with root privileges' -e '^N: ' "$scratch/lintian" >"$scratch/tags" || true
 echo "lintian on $(basename "$changes"): $(wc -l <"$scratch/tags") tags$(sed 's/^/; /' "$scratch/tags" | tr -d '\n')"
 
 # Two more builds of the checkout's commit, without the tests (nocheck
