@@ -2,7 +2,7 @@
 # tools/release: the upstream tarball of a commit is the same bytes from
 # two clones in other folders (one with a blank in its path), at other
 # umasks, time zones and locales, with a git configuration of its own
-# (tar.umask 077); it holds the commit's files, none of debian/, each
+# (tar.umask 077, and core.autocrlf in the clone's); it holds the commit's files, none of debian/, each
 # owned by root with mode 644 or 755, under cfgprobe-VERSION/; a later
 # commit that changes only debian/ (a new Debian revision) makes the same
 # bytes, and one that changes a file outside it other bytes.
@@ -30,7 +30,7 @@ mkdir -p "$scratch/a" "$scratch/an other/deeper" "$scratch/home-b"
 printf '[tar]\n\tumask = 077\n[core]\n\tautocrlf = true\n' >"$scratch/home-b/.gitconfig"
 (umask 022 && git clone -q "$src" "$a" && cd "$a" && TZ=UTC LC_ALL=C.UTF-8 tools/release HEAD "$scratch/out-a") >"$scratch/a.log" 2>&1 ||
     { cat "$scratch/a.log"; fail "tools/release in a clone"; }
-(umask 077 && git clone -q "$src" "$b" && cd "$b" &&
+(umask 077 && git clone -q "$src" "$b" && cd "$b" && git config core.autocrlf true &&
     HOME=$scratch/home-b TZ=Pacific/Kiritimati LC_ALL=C tools/release HEAD "$scratch/out b") >"$scratch/b.log" 2>&1 ||
     { cat "$scratch/b.log"; fail "tools/release in another clone"; }
 tarball=$scratch/out-a/$name
@@ -44,7 +44,8 @@ if grep -q " cfgprobe-$version/debian/" "$scratch/list"; then fail "debian/ is i
 if grep -v '^\(-rw-r--r--\|-rwxr-xr-x\|drwxr-xr-x\|lrwxrwxrwx\) root/root ' "$scratch/list"; then
     fail "entries not root's with mode 644 or 755"
 fi
-tar -C "$scratch/unpacked" -xzf "$tarball" 2>/dev/null || { mkdir "$scratch/unpacked" && tar -C "$scratch/unpacked" -xzf "$tarball"; }
+mkdir "$scratch/unpacked"
+tar -C "$scratch/unpacked" -xzf "$tarball"
 git -C "$a" ls-files | grep -v '^debian/' | sort >"$scratch/want"
 (cd "$scratch/unpacked/cfgprobe-$version" && find . ! -type d | sed 's|^\./||' | sort) >"$scratch/have"
 cmp -s "$scratch/want" "$scratch/have" || { diff "$scratch/want" "$scratch/have" | head; fail "the tarball's files are not the commit's"; }
