@@ -10,7 +10,9 @@
 set -eu
 src=$(cd "$1" && pwd)
 command -v git >/dev/null 2>&1 || { echo "SKIP: git missing (tools/setup test installs it)"; exit 77; }
-# A package build's tree is an unpacked tarball: no checkout of its own.
+# A package build's tree is an unpacked tarball, or a checkout the build
+# must leave alone: the release is checked from the checkout.
+[ -z "${CFGPROBE_PACKAGE_BUILD:-}" ] || { echo "SKIP: a package build (debian/rules) checks no release"; exit 77; }
 [ -e "$src/.git" ] || { echo "SKIP: $src is no git checkout"; exit 77; }
 scratch=$(mktemp -d)
 # dash runs no EXIT trap when a signal ends it: each signal has its own.
