@@ -47,6 +47,17 @@ def sh(*cmd, **kw):
     return subprocess.run(list(cmd), check=True, capture_output=True, text=True, **kw)
 
 
+def sysctl(name, value=None):
+    """A network setting of this namespace (/proc/sys/net is the reader's
+    own): its value, after setting it when value is given."""
+    path = "/proc/sys/" + name.replace(".", "/")
+    if value is not None:
+        with open(path, "w") as f:
+            f.write(str(value))
+    with open(path) as f:
+        return f.read().strip()
+
+
 def enter():
     netns.enter_namespace(client_addr=CLIENT_OWN)
 

@@ -261,10 +261,12 @@ class FailedSystemCalls(unittest.TestCase):
             # The host's addresses and devices, which the link's rules need.
             ("socket:AF_NETLINK=EMFILE@2", False, PORT_NOTES + "address list: Too many open files\n", 1, 0),
             ("sendto:AF_NETLINK=ENOBUFS@2", True, PORT_NOTES + "address list: No buffer space available\n", 1, 0),
+            # The filter renewed for the host view.
+            ("setsockopt:SO_ATTACH_FILTER=ENOMEM@2", False, PORT_NOTES + "packet socket: Cannot allocate memory\n", 1, 0),
             # The UDP socket only holds the port: it queues nothing.
-            ("setsockopt:SO_ATTACH_FILTER=ENOMEM@2", False, PORT_NOTES + "socket filter: Cannot allocate memory\n", 1, 0),
+            ("setsockopt:SO_ATTACH_FILTER=ENOMEM@3", False, PORT_NOTES + "socket filter: Cannot allocate memory\n", 1, 0),
             ("socket:AF_INET,SOCK_RAW=EPERM", True, PORT_NOTES + "raw socket: Operation not permitted\n", 1, 0),
-            ("setsockopt:SO_ATTACH_FILTER=ENOMEM@3", True, PORT_NOTES + "raw socket: Cannot allocate memory\n", 1, 0),
+            ("setsockopt:SO_ATTACH_FILTER=ENOMEM@4", True, PORT_NOTES + "raw socket: Cannot allocate memory\n", 1, 0),
         ]
         for rules, hold, err, status, sent in cases:
             with self.subTest(rules=rules, held=hold):

@@ -274,8 +274,8 @@ class Differential(unittest.TestCase):
         # made stronger: it restarts a datagram's pieces when more than 64
         # pieces from its source came between two of its own, and keeps
         # 4 MiB of pieces (whole buffers; the run keeps their bytes).
-        sh("sysctl", "-qw", "net.ipv4.ipfrag_max_dist=0")
-        sh("sysctl", "-qw", "net.ipv4.ipfrag_high_thresh=%d" % (256 << 20))
+        lab.sysctl("net.ipv4.ipfrag_max_dist", 0)
+        lab.sysctl("net.ipv4.ipfrag_high_thresh", 256 << 20)
         # Nothing answers the requests: a fixed neighbour, no ARP.
         sh("ip", "neigh", "replace", SERVER, "lladdr", "02:00:00:00:00:01", "dev", "d0", "nud", "permanent")
         deadline = time.monotonic() + 10
@@ -304,7 +304,7 @@ class Differential(unittest.TestCase):
         return [Case(rng, i, xid, rng.choice("ddddddeebb")) for i in range(count)]
 
     def run_cases(self, held, rp_filter, seed, count):
-        sh("sysctl", "-qw", "net.ipv4.conf.all.rp_filter=%d" % rp_filter)
+        lab.sysctl("net.ipv4.conf.all.rp_filter", rp_filter)
         rec = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         rec.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         # Room for every case: the reference must lose nothing itself.
