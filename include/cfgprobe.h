@@ -283,6 +283,7 @@ void link_expire(double now, std::uint32_t xid);
 // Holders of the client port (src/holders.cpp): fills holders,
 // holder_count and holder_text.
 void find_port_holders(int port);
+bool holder_is_run(const port_holder &h);
 
 // Printer (src/print-bootp.cpp). Output goes to buffered stdout, each item
 // led by a blank; none of them prints a newline.
