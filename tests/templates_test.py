@@ -54,8 +54,7 @@ class Templates(unittest.TestCase):
             made = {n: open(os.path.join(d, n), "rb").read() for n in ("inform.bin", "discover.bin", "orb.bin")}
         self.assertEqual(made["inform.bin"], shipped("dhcp-inform.bin"))
         self.assertEqual(made["discover.bin"], shipped("dhcp-discover-clientid.bin"))
-        # Eight bytes make the same area: the client's own bytes behind them are zero.
-        self.assertEqual(made["orb.bin"] + bytes(56), shipped("orb-mask.bin"))
+        self.assertEqual(made["orb.bin"], shipped("orb-mask.bin"))
 
     def test_builder_usage_and_terminal(self):
         r = subprocess.run([sys.executable, MKTEMPLATE], capture_output=True, text=True)
