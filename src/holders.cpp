@@ -74,8 +74,8 @@ bool runs_this_program(int pid)
     std::snprintf(path, sizeof path, "/proc/%d/exe", pid);
     const int theirs = open(path, O_RDONLY | O_CLOEXEC);
     const int ours = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    struct stat a {};
-    struct stat b {};
+    struct stat a = {};
+    struct stat b = {};
     bool same = theirs >= 0 && ours >= 0 && fstat(theirs, &a) == 0 && fstat(ours, &b) == 0 && a.st_size == b.st_size;
     if (same && (a.st_dev != b.st_dev || a.st_ino != b.st_ino))
         same = same_bytes(theirs, ours);

@@ -24,14 +24,15 @@ LAYOUTS = [("indented by 7", ["-rIN=7n"]), ("indented by 5", ["-rIN=5n"])]
 
 
 def plain(text):
-    """The text without the overstrikes of bold and underline."""
-    return re.sub(r".\x08", "", text)
+    """The text without the overstrikes or escape sequences of bold and
+    underline (groff 1.24 writes the latter unless told not to)."""
+    return re.sub(r"\x1b\[[0-9;]*m", "", re.sub(r".\x08", "", text))
 
 
 def groff(page, options):
     with open(page, "rb") as f:
         source = f.read()
-    return plain(subprocess.run(["groff", "-man", "-Tutf8", "-rLL=78n"] + options, input=source,
+    return plain(subprocess.run(["groff", "-man", "-Tutf8", "-P-cbou", "-rLL=78n"] + options, input=source,
                                 capture_output=True, check=True).stdout.decode())
 
 
@@ -63,6 +64,7 @@ class Width(unittest.TestCase):
         self.assertEqual(too_wide("x" * WIDTH), [])
         self.assertEqual(too_wide("ok\n" + "y" * (WIDTH + 1)), ["81: " + "y" * 81])
         self.assertEqual(too_wide("\u2010" * WIDTH), [])  # a character, not a byte, is a column
+        self.assertEqual(plain("\x1b[4mCFGPROBE\x1b[24m(1) b\x08bo\x08o_\x08l"), "CFGPROBE(1) bol")
 
 
 if __name__ == "__main__":

@@ -86,9 +86,12 @@ class CommandLine(unittest.TestCase):
     def test_own_name_lookup_that_cannot_be_made(self):
         # With no descriptor left to read the hosts file the name is not
         # missing from it: the run says what failed, not "edit /etc/hosts".
+        # LeakSanitizer (the sanitizer build) would need a descriptor at exit.
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
         for limit in (4, 5):  # as root, the packet socket takes the fourth
             with self.subTest(limit=limit), FakeServer() as srv:
-                r = run([SERVER_ADDR], preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+                r = run([SERVER_ADDR], env=env,
+                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
                 self.assertEqual(r.stdout, VERSION)
                 self.assertEqual(r.stderr, PORT_NOTES + "Can not look up my host name %s: Too many open files\n"
                                  % netns.CLIENT_NAME)
