@@ -250,12 +250,23 @@ def table_claims(text):
     return claims
 
 
-def args_for(request):
+def templates_for_anyone():
+    """The templates where an unprivileged user can read them, in the
+    private TMPDIR: the checkout may be where only root can (/root)."""
+    d = tempfile.mkdtemp(prefix="cfgprobe-templates-")
+    os.chmod(d, 0o755)
+    for name in TEMPLATE_NAMES:
+        shutil.copy(os.path.join(TEMPLATES, name + ".bin"), d)
+        os.chmod(os.path.join(d, name + ".bin"), 0o644)
+    return d
+
+
+def args_for(request, templates):
     if request == "default":
         return [SERVER]
     if request == "boot file":
         return ["-f", "custom.img", SERVER]
-    return [SERVER, os.path.join(TEMPLATES, request + ".bin")]
+    return [SERVER, os.path.join(templates, request + ".bin")]
 
 
 class ServerTable(unittest.TestCase):
@@ -267,6 +278,7 @@ class ServerTable(unittest.TestCase):
     def setUpClass(cls):
         cls.capable = capable_copy()
         cls.claims = table_claims(readme())
+        cls.templates = templates_for_anyone()
 
     def test_the_table_names_every_server(self):
         self.assertEqual(sorted(self.claims), sorted(PROGRAMS))
@@ -280,7 +292,7 @@ class ServerTable(unittest.TestCase):
         for who, requests in said.items():
             for request in sorted(requests):
                 with self.subTest(who=who, request=request), lab.Server(kind):
-                    r = Run(args_for(request), *users[who])
+                    r = Run(args_for(request, self.templates), *users[who])
                     self.assertTrue(r.answered(), r.out + r.err)
         return said
 
@@ -291,7 +303,7 @@ class ServerTable(unittest.TestCase):
         for request in ("default", "dhcp-discover-clientid"):
             self.assertNotIn(request, said["nobody"])
             with self.subTest(who="nobody", request=request), lab.Server("dhcpd"):
-                r = Run(args_for(request), self.capable, as_nobody)
+                r = Run(args_for(request, self.templates), self.capable, as_nobody)
                 self.assertEqual(r.status, 1)
                 self.assertIn("no response from %s" % SERVER, r.err.splitlines())
 

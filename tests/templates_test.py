@@ -9,6 +9,7 @@ what it may be, as its manual does."""
 import os
 import pty
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -82,6 +83,15 @@ class Templates(unittest.TestCase):
                                text=True)
         self.assertEqual((r.returncode, r.stderr),
                          (1, "cfgprobe-mktemplate: standard output: No space left on device\n"))
+        for args in (["--help"], ["--pad", "788", "53=u8:8"]):
+            with self.subTest(closed_pipe=args):
+                reader, writer = os.pipe()
+                os.close(reader)  # closed before anything is written
+                try:
+                    r = subprocess.run([sys.executable, MKTEMPLATE] + args, stdout=writer, stderr=subprocess.PIPE)
+                finally:
+                    os.close(writer)
+                self.assertEqual((r.returncode, r.stderr), (-signal.SIGPIPE, b""))
         manual = rendered_manual("cfgprobe-mktemplate")
         self.assertIn("standard output is a terminal: the template is binary; redirect it to a file", manual)
         self.assertIn("standard output: error", manual)
