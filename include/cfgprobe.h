@@ -434,6 +434,9 @@ bool devices_stacked(const host_view &h, int a, int b);
 // holder_count and holder_text, leaving out the socket except (an inode);
 // returns how many sockets other than it are on the port.
 int find_port_holders(int port, unsigned long except);
+// Another run of cfgprobe: our executable (or a copy of it), or one named
+// cfgprobe.
+bool holder_is_run(const port_holder &h);
 
 // Printer (src/print-bootp.cpp). Output goes to buffered stdout, each item
 // led by a blank; none of them prints a newline.

@@ -277,7 +277,18 @@ in_addr find_own_address()
 {
     if (own_address)
         return *own_address;
+    errno = 0;
     const hostent *hep = gethostbyname(hostname);
+    // A name that no source knows (the hosts file lacks it, and the name
+    // servers do not answer for it) is the hosts file's to fix; a lookup
+    // that could not be made at all (no descriptor left to read the file)
+    // says why instead.
+    if (hep == nullptr && h_errno == NETDB_INTERNAL) {
+        const int err = errno;
+        std::fprintf(stderr, "Can not look up my host name %s: %s\n", hostname,
+                     err != 0 ? std::strerror(err) : hstrerror(h_errno));
+        std::exit(1);
+    }
     if (hep == nullptr || hep->h_addr_list[0] == nullptr) {
         std::puts("Can not get my IP address");
         std::exit(1);
@@ -298,7 +309,7 @@ in_addr find_own_address()
     if (err == EACCES)
         std::fputs("You need to run this as root\n", stderr);
     if (err == EADDRINUSE) {
-        if (holder_count > 0 && std::strcmp(holders[0].name, "cfgprobe") == 0)
+        if (holder_count > 0 && holder_is_run(holders[0]))
             std::fprintf(stderr, "Port %d is held by another run of cfgprobe (pid %d)\n", bootpc_port, holders[0].pid);
         else if (holder_count > 0)
             std::fprintf(stderr, "Port %d is held by %s\n", bootpc_port, holder_text);

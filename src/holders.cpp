@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cfgprobe.h"
@@ -48,6 +50,42 @@ void read_process_name(int pid, char *name, std::size_t size)
     name[std::strcspn(name, "\n")] = '\0';
 }
 
+// Whether two open files hold the same bytes.
+bool same_bytes(int a, int b)
+{
+    static char x[4096], y[4096];
+    for (;;) {
+        const ssize_t n = read(a, x, sizeof x);
+        if (n < 0 || read(b, y, static_cast<std::size_t>(n)) != n)
+            return false;
+        if (n == 0)
+            return true;
+        if (std::memcmp(x, y, static_cast<std::size_t>(n)) != 0)
+            return false;
+    }
+}
+
+// Whether pid runs our executable: the same file, or a copy of it under
+// another name (one given the capability as cfgprobe-cap), whatever its
+// process name says.
+bool runs_this_program(int pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/exe", pid);
+    const int theirs = open(path, O_RDONLY | O_CLOEXEC);
+    const int ours = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    struct stat a = {};
+    struct stat b = {};
+    bool same = theirs >= 0 && ours >= 0 && fstat(theirs, &a) == 0 && fstat(ours, &b) == 0 && a.st_size == b.st_size;
+    if (same && (a.st_dev != b.st_dev || a.st_ino != b.st_ino))
+        same = same_bytes(theirs, ours);
+    if (theirs >= 0)
+        close(theirs);
+    if (ours >= 0)
+        close(ours);
+    return same;
+}
+
 // The inodes of the UDP sockets on port, IPv4 and IPv6 (one on [::] takes
 // IPv4 datagrams too), but except; their count.
 int port_socket_inodes(int port, unsigned long except, unsigned long *inodes, int size)
@@ -69,6 +107,13 @@ int port_socket_inodes(int port, unsigned long except, unsigned long *inodes, in
 }
 
 }  // namespace
+
+// Another run of cfgprobe: one of our executable, or one named cfgprobe
+// (another version of it).
+bool holder_is_run(const port_holder &h)
+{
+    return runs_this_program(h.pid) || std::strcmp(h.name, "cfgprobe") == 0;
+}
 
 // The programs holding UDP sockets on port (but the socket except), from
 // /proc; "another program" where they cannot be told (another user's, or

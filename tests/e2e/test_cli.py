@@ -2,10 +2,13 @@
 
 import os
 import resource
+import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import netns
@@ -79,6 +82,24 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(r.stdout, VERSION + "Can not get my IP address\n")
         self.assertEqual(r.returncode, 1)
         self.assertEqual(srv.requests, [])
+
+    def test_own_name_lookup_that_cannot_be_made(self):
+        # With no descriptor left to read the hosts file the name is not
+        # missing from it: the run says what failed, not "edit /etc/hosts".
+        # LeakSanitizer (the sanitizer build) would need a descriptor at exit.
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        # As root the UDP socket, the route socket, the packet socket and the
+        # news of the host's addresses take 3 to 6 (test_descriptors_used_up
+        # has each of them at the limit); the lookup is the next to need one.
+        for limit in (7,):
+            with self.subTest(limit=limit), FakeServer() as srv:
+                r = run([SERVER_ADDR], env=env,
+                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+                self.assertEqual(r.stdout, VERSION)
+                self.assertEqual(r.stderr, PORT_NOTES + "Can not look up my host name %s: Too many open files\n"
+                                 % netns.CLIENT_NAME)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(srv.requests, [])
 
     def test_template_that_cannot_be_read(self):
         with tempfile.TemporaryDirectory() as d:
@@ -191,6 +212,49 @@ class CommandLine(unittest.TestCase):
                     self.assertEqual(srv.requests, [])
         finally:
             root_holder.close()
+            with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", "w") as f:
+                f.write("1024")
+
+    def test_a_holder_that_is_another_run_is_named_as_one(self):
+        # A run is known by its executable, not by its process name: a copy
+        # under another name (cfgprobe-cap) is another run too. Each line
+        # word for word, with the holder's own pid.
+        as_nobody = lambda: (os.setgid(65534), os.setuid(65534))  # noqa: E731
+        program = netns.binary_for_anyone()
+        renamed = os.path.join(os.path.dirname(program), "cfgprobe-cap")
+        shutil.copy(program, renamed)
+        refused = ("bind BOOTPC port: Address already in use\n"
+                   "Port 68 is held by another run of cfgprobe (pid {pid})\n"
+                   "Sharing port 68 with it needs root (CAP_NET_RAW)\n")
+        cases = [
+            # (what, the holder's program, the run's user, the run's status, its lines after the port notes)
+            ("the same file", program, as_nobody, 1, refused),
+            ("a copy named cfgprobe-cap", renamed, as_nobody, 1, refused),
+            ("beside it as root", renamed, None, 0,
+             "cfgprobe: port 68 is held by cfgprobe-cap (pid {pid}): sending from it through a raw socket, "
+             "listening at the link\n"),
+        ]
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", "w") as f:
+            f.write("0")
+        try:
+            for what, holder_program, user, status, lines in cases:
+                holder = []
+                answer = lambda i, req, addr: ([(0, make_reply(req))] if holder and  # noqa: E731
+                                               struct.unpack("!I", req[4:8])[0] != holder[0].pid else [])
+                with self.subTest(holder=what), FakeServer(answer) as srv:
+                    holder.append(subprocess.Popen([holder_program, SERVER_ADDR], preexec_fn=as_nobody, cwd="/",
+                                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                    try:
+                        deadline = time.monotonic() + 10  # it holds the port once it has sent
+                        while time.monotonic() < deadline and not srv.requests:
+                            time.sleep(0.02)
+                        r = run([SERVER_ADDR], program=program, preexec_fn=user)
+                    finally:
+                        holder[0].kill()
+                        holder[0].wait()
+                    self.assertEqual(r.stderr, PORT_NOTES + lines.format(pid=holder[0].pid))
+                    self.assertEqual(r.returncode, status)
+        finally:
             with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", "w") as f:
                 f.write("1024")
 
