@@ -224,7 +224,8 @@ struct host_view {
 // src/cfgprobe.cpp.
 extern int link_fd;                            // packet socket, or -1 (no CAP_NET_RAW)
 constexpr std::size_t link_frame_max = 65536;  // the largest IPv4 packet, and some
-extern std::uint8_t *framebuf;                 // link_frame_max bytes, with link_fd
+constexpr int link_batch = 16;                 // frames read off link_fd in one call
+extern std::uint8_t *framebuf;                 // link_batch * link_frame_max bytes, with link_fd
 extern int raw_fd;                             // raw send socket when port 68 is held, or -1
 extern bool port_bound;                        // our UDP socket holds the client port
 extern server_route route;                     // to sin_server
@@ -383,20 +384,23 @@ bool seen_on_stacked_device(link_history &h, const host_view &v, const std::uint
 // does not fit in size.
 std::size_t build_udp(std::uint8_t *out, std::size_t size, const std::uint8_t *payload, std::size_t len, in_addr src,
                       in_addr dst, std::uint16_t sport, std::uint16_t dport);
-// The packet socket, filtered to IPv4 UDP to port on this host's frames;
-// -1 without the privilege, -2 when it could not be set up (errno says).
-// Its frames come through a ring where the kernel offers one and
-// link_ring_wanted holds (the tests clear it to read the socket's queue,
-// as where there is no ring).
-int link_open(std::uint16_t port);
-extern bool link_ring_wanted;
-// The packet socket's filter for the host view v and the request's xid:
-// frames at the link's broadcast that cannot be for us stay in the kernel.
-// Renewed whenever the view changes.
+// The packet socket, not yet bound: -1 without the privilege, -2 when it
+// could not be made (errno says).
+int link_open();
+// Filtered to UDP to port, then bound; false, with errno, when it could not
+// be set up.
+bool link_listen(int fd, std::uint16_t port);
+// link_fd's filter for the host view v and the request's xid: UDP to the
+// client port on this host's frames, and of the link's broadcast only
+// what may be for us (the rest stay in the kernel). Renewed whenever the
+// view changes.
 bool link_refilter(const host_view &v, std::uint32_t xid);
 // One frame off the packet socket's queue, without waiting: its length, at
 // most size.
 ssize_t link_receive(int fd, std::uint8_t *buf, std::size_t size, link_frame *frame);
+// Frames read off link_fd and not yet taken: the wait must not sleep on
+// them.
+bool link_pending();
 // A socket that sends UDP from source without binding a port; -1 without
 // the privilege, -2 when it could not be set up.
 int raw_open(in_addr source, bool broadcast);

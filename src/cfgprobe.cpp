@@ -344,19 +344,33 @@ void refilter_link()
 // Without the privilege the run is the UDP socket's alone.
 void open_link_listener()
 {
-    link_fd = link_open(bootpc_port);
+    link_fd = link_open();
     if (link_fd == -2) {
         std::perror("packet socket");
         std::exit(1);
     }
     if (link_fd < 0)
         return;
-    framebuf = static_cast<std::uint8_t *>(std::malloc(link_frame_max));
+    // Only what is written is touched.
+    framebuf = static_cast<std::uint8_t *>(std::malloc(link_batch * link_frame_max));
     if (framebuf == nullptr) {
         std::puts("malloc failed");
         std::exit(1);
     }
-    // Watched before it is read, so that no change falls between.
+    if (!link_listen(link_fd, bootpc_port)) {
+        std::perror("packet socket");
+        std::exit(1);
+    }
+}
+
+// The host view, read as soon as the request has gone: the frames that
+// came meanwhile wait on the packet socket until it is there. Watched
+// before it is read, so that no change falls between; then the socket's
+// filter follows it.
+void watch_host_view()
+{
+    if (link_fd < 0)
+        return;
     if (netlink_watch() < 0 || load_host_view() < 0) {
         std::perror("address list");
         std::exit(1);
@@ -475,6 +489,8 @@ constexpr int news_ready = 4;
 // milliseconds.
 int wait_readable(int s, double left)
 {
+    if (link_fd >= 0 && link_pending())
+        return link_ready;
     pollfd pfd[3] = {{port_bound && link_fd < 0 ? s : -1, POLLIN, 0}, {link_fd, POLLIN, 0}, {rtnl_watch_fd, POLLIN, 0}};
     timespec ts{};
     if (left > 0) {
@@ -583,6 +599,7 @@ void resend(int s, loop_state &st)
     loop_state st{xid, 0, 0, 0};
     send_request(s);
     st.deadline = now_seconds() + 1.0;
+    watch_host_view();
     for (;;) {
         const double left = st.deadline - now_seconds();
         const int ready = left > 0 ? wait_readable(s, left) : 0;

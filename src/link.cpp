@@ -26,7 +26,6 @@
 #include <linux/if_packet.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,24 +43,16 @@ constexpr std::uint8_t ipopt_end = 0, ipopt_noop = 1, ipopt_sec = 130, ipopt_lsr
                        ipopt_cipso = 134, ipopt_rr = 7, ipopt_ssrr = 137, ipopt_ra = 148;
 constexpr std::uint8_t ipopt_ts_tsonly = 0, ipopt_ts_tsandaddr = 1, ipopt_ts_prespec = 3;
 
-// The ring the packet socket writes frames into, so that a busy link costs
-// no system call per frame.
-constexpr std::size_t ring_frame_size = 2048;  // an Ethernet frame and the ring's own header
-// 256 frames: more small datagrams than a default UDP receive buffer
-// (net.core.rmem_default) holds, so a burst costs the run no more than it
-// would cost a socket.
-constexpr std::size_t ring_bytes = 512 * 1024;
-struct link_ring {
-    std::uint8_t *map;
-    std::size_t frames;
-    std::size_t next;
-} ring;
-
-}  // namespace
-
-bool link_ring_wanted = true;
-
-namespace {
+// Frames are read off the packet socket a batch at a time: one call for
+// all that are queued.
+struct frame_batch {
+    mmsghdr msgs[link_batch];
+    iovec iov[link_batch];
+    sockaddr_ll from[link_batch];
+    alignas(cmsghdr) char control[link_batch][CMSG_SPACE(sizeof(tpacket_auxdata))];
+    int count;
+    int next;
+} batch;
 
 std::uint16_t get16(const std::uint8_t *p)
 {
@@ -345,17 +336,25 @@ std::size_t build_udp(std::uint8_t *out, std::size_t size, const std::uint8_t *p
 namespace {
 
 // The kernel filter, built as a list of instructions whose jumps to the
-// two ends are filled in last (a jump's offsets count from the next
-// instruction, and a conditional one reaches 255 at most: further, it
-// jumps over an unconditional one).
+// two ends are filled in last. A jump's offsets count from the next
+// instruction, and a conditional one reaches 255 at most: where an end is
+// further, the filter is built again with each test jumping over an
+// unconditional jump, which reaches any distance. Each instruction costs
+// time when the filter is attached (the kernel compiles it), so the short
+// form is the one used where it fits.
 constexpr std::size_t filter_max = BPF_MAXINSNS;
+struct filter_fixup {
+    std::uint32_t at;    // the instruction
+    std::uint8_t field;  // 0: k (BPF_JA), 1: jt, 2: jf
+    bool accept;         // else drop
+};
 struct filter_code {
     sock_filter code[filter_max];
     std::size_t n;
-    std::size_t to_accept[filter_max];  // the BPF_JA instructions that go there
-    std::size_t accepts;
-    std::size_t to_drop[filter_max];
-    std::size_t drops;
+    filter_fixup fixups[filter_max];
+    std::size_t fixup_count;
+    bool long_jumps;  // tests jump over a BPF_JA
+    bool far;         // an end lay out of a short jump's reach
     bool full;
 };
 
@@ -377,23 +376,32 @@ void load(filter_code &f, std::uint16_t how, std::uint32_t k)
     op(f, sock_filter{how, 0, 0, k});
 }
 
-// Goes to the end given when the test holds (or fails, with on_false),
-// on to the next instruction otherwise.
-void jump_if(filter_code &f, std::uint16_t test, std::uint32_t k, bool accept, bool on_false = false)
+void fixup(filter_code &f, std::uint8_t field, bool accept)
 {
-    op(f, sock_filter{static_cast<std::uint16_t>(BPF_JMP | test | BPF_K), static_cast<std::uint8_t>(on_false ? 1 : 0),
-                      static_cast<std::uint8_t>(on_false ? 0 : 1), k});
-    if (f.n < filter_max)
-        (accept ? f.to_accept[f.accepts++] : f.to_drop[f.drops++]) = f.n;
-    op(f, sock_filter{BPF_JMP | BPF_JA, 0, 0, 0});
+    if (f.n > 0 && f.fixup_count < filter_max)
+        f.fixups[f.fixup_count++] = filter_fixup{static_cast<std::uint32_t>(f.n - 1), field, accept};
 }
 
 // Goes to the end given.
 void go(filter_code &f, bool accept)
 {
-    if (f.n < filter_max)
-        (accept ? f.to_accept[f.accepts++] : f.to_drop[f.drops++]) = f.n;
     op(f, sock_filter{BPF_JMP | BPF_JA, 0, 0, 0});
+    fixup(f, 0, accept);
+}
+
+// Goes to the end given when the test holds (or fails, with on_false),
+// on to the next instruction otherwise.
+void jump_if(filter_code &f, std::uint16_t test, std::uint32_t k, bool accept, bool on_false = false)
+{
+    const auto code = static_cast<std::uint16_t>(BPF_JMP | test | BPF_K);
+    if (f.long_jumps) {
+        op(f, sock_filter{code, static_cast<std::uint8_t>(on_false ? 1 : 0),
+                          static_cast<std::uint8_t>(on_false ? 0 : 1), k});
+        go(f, accept);
+        return;
+    }
+    op(f, sock_filter{code, 0, 0, k});
+    fixup(f, on_false ? 2 : 1, accept);
 }
 
 void finish(filter_code &f)
@@ -402,10 +410,16 @@ void finish(filter_code &f)
     op(f, sock_filter{BPF_RET | BPF_K, 0, 0, 0x40000});
     const std::size_t drop_at = f.n;
     op(f, sock_filter{BPF_RET | BPF_K, 0, 0, 0});
-    for (std::size_t i = 0; i < f.accepts; ++i)
-        f.code[f.to_accept[i]].k = static_cast<std::uint32_t>(accept_at - f.to_accept[i] - 1);
-    for (std::size_t i = 0; i < f.drops; ++i)
-        f.code[f.to_drop[i]].k = static_cast<std::uint32_t>(drop_at - f.to_drop[i] - 1);
+    for (std::size_t i = 0; i < f.fixup_count && !f.full; ++i) {
+        const filter_fixup &x = f.fixups[i];
+        const std::size_t distance = (x.accept ? accept_at : drop_at) - x.at - 1;
+        if (x.field == 0)
+            f.code[x.at].k = static_cast<std::uint32_t>(distance);
+        else if (distance > 255)
+            f.far = true;
+        else
+            (x.field == 1 ? f.code[x.at].jt : f.code[x.at].jf) = static_cast<std::uint8_t>(distance);
+    }
 }
 
 filter_code filter;
@@ -420,25 +434,11 @@ filter_code filter;
 // us; a busy link's broadcasts for other hosts then never wake the run.
 // The offsets are the IP header's: a SOCK_DGRAM packet socket hands over no
 // link header.
-void build_link_filter(filter_code &f, std::uint16_t port, const host_view *v, std::uint32_t xid)
+// UDP to port, and every later fragment of a UDP datagram (whose port only
+// its first fragment shows): on to what follows; the rest dropped. X then
+// holds the IP header's length.
+void emit_port_test(filter_code &f, std::uint16_t port)
 {
-    constexpr std::uint32_t loopback_ifindex = 1;  // in every namespace
-    f.n = f.accepts = f.drops = 0;
-    f.full = false;
-    load(f, BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_PKTTYPE));
-    jump_if(f, BPF_JEQ, PACKET_OTHERHOST, false);
-    jump_if(f, BPF_JGT, PACKET_OUTGOING, false);
-    op(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 3));  // past the loopback test
-    load(f, BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_IFINDEX));
-    jump_if(f, BPF_JEQ, loopback_ifindex, false);
-    load(f, BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_VLAN_TAG_PRESENT));
-    op(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 4, 0));  // no tag: past the tag's test
-    load(f, BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_VLAN_TAG));
-    load(f, BPF_ALU | BPF_AND | BPF_K, 0x0fff);
-    jump_if(f, BPF_JEQ, 0, false, true);
-    load(f, BPF_LD | BPF_B | BPF_ABS, 0);
-    load(f, BPF_ALU | BPF_AND | BPF_K, 0xf0);
-    jump_if(f, BPF_JEQ, 0x40, false, true);
     load(f, BPF_LD | BPF_B | BPF_ABS, 9);
     jump_if(f, BPF_JEQ, ipproto_udp, false, true);
     load(f, BPF_LD | BPF_H | BPF_ABS, 6);
@@ -446,6 +446,30 @@ void build_link_filter(filter_code &f, std::uint16_t port, const host_view *v, s
     load(f, BPF_LDX | BPF_B | BPF_MSH, 0);
     load(f, BPF_LD | BPF_H | BPF_IND, 2);
     jump_if(f, BPF_JEQ, port, false, true);
+}
+
+void emit_link_filter(filter_code &f, std::uint16_t port, const host_view *v, std::uint32_t xid)
+{
+    constexpr std::uint32_t loopback_ifindex = 1;  // in every namespace
+    f.n = f.fixup_count = 0;
+    f.far = f.full = false;
+    load(f, BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_PKTTYPE));
+    jump_if(f, BPF_JEQ, PACKET_OTHERHOST, false);
+    jump_if(f, BPF_JGT, PACKET_OUTGOING, false);
+    // Not outgoing: past the loopback test (a load, and a test of one or two).
+    op(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, static_cast<std::uint8_t>(f.long_jumps ? 3 : 2)));
+    load(f, BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_IFINDEX));
+    jump_if(f, BPF_JEQ, loopback_ifindex, false);
+    load(f, BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_VLAN_TAG_PRESENT));
+    // No tag: past the tag's test (two instructions, and a test of one or two).
+    op(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, static_cast<std::uint8_t>(f.long_jumps ? 4 : 3), 0));
+    load(f, BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_VLAN_TAG));
+    load(f, BPF_ALU | BPF_AND | BPF_K, 0x0fff);
+    jump_if(f, BPF_JEQ, 0, false, true);
+    load(f, BPF_LD | BPF_B | BPF_ABS, 0);
+    load(f, BPF_ALU | BPF_AND | BPF_K, 0xf0);
+    jump_if(f, BPF_JEQ, 0x40, false, true);
+    emit_port_test(f, port);
     if (v != nullptr && !v->routes_overflow) {
         load(f, BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_PKTTYPE));
         jump_if(f, BPF_JEQ, PACKET_HOST, true);
@@ -475,75 +499,77 @@ void build_link_filter(filter_code &f, std::uint16_t port, const host_view *v, s
     finish(f);
 }
 
+void build_link_filter(filter_code &f, std::uint16_t port, const host_view *v, std::uint32_t xid)
+{
+    f.long_jumps = false;
+    emit_link_filter(f, port, v, xid);
+    if (f.far) {
+        f.long_jumps = true;
+        emit_link_filter(f, port, v, xid);
+    }
+}
+
 bool attach_filter(int fd, const filter_code &f)
 {
     const sock_fprog prog{static_cast<unsigned short>(f.n), const_cast<sock_filter *>(f.code)};
     return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
 }
 
-bool attach_link_filter(int fd, std::uint16_t port)
-{
-    build_link_filter(filter, port, nullptr, 0);
-    return attach_filter(fd, filter);
-}
-
-// The ring, where the kernel offers one (qemu-user does not): frames
-// larger than its slots are queued whole beside it (PACKET_COPY_THRESH).
-void open_ring(int fd)
-{
-    const long page = sysconf(_SC_PAGESIZE);
-    const std::size_t block = page > 0 ? std::max(static_cast<std::size_t>(page), ring_frame_size) : 4096;
-    const std::size_t blocks = std::max<std::size_t>(1, ring_bytes / block);
-    const int version = TPACKET_V2;
-    const int copy = 1;
-    tpacket_req req{};
-    req.tp_block_size = static_cast<unsigned>(block);
-    req.tp_block_nr = static_cast<unsigned>(blocks);
-    req.tp_frame_size = static_cast<unsigned>(ring_frame_size);
-    req.tp_frame_nr = static_cast<unsigned>(block / ring_frame_size * blocks);
-    if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) < 0 ||
-        setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) < 0)
-        return;
-    void *map = mmap(nullptr, block * blocks, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED || setsockopt(fd, SOL_PACKET, PACKET_COPY_THRESH, &copy, sizeof copy) < 0) {
-        if (map != MAP_FAILED)
-            munmap(map, block * blocks);
-        tpacket_req none{};
-        setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &none, sizeof none);
-        return;
-    }
-    ring.map = static_cast<std::uint8_t *>(map);
-    ring.frames = req.tp_frame_nr;
-    ring.next = 0;
-}
-
 }  // namespace
 
-int link_open(std::uint16_t port)
+int link_open()
 {
-    // No protocol until the filter is on: nothing unfiltered is queued.
+    // No protocol, so nothing is queued until link_listen binds it.
     const int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return errno == EPERM || errno == EACCES ? -1 : -2;
+    return fd;
+}
+
+bool link_listen(int fd, std::uint16_t port)
+{
     const int on = 1;
     sockaddr_ll sll{};
     sll.sll_family = AF_PACKET;
     sll.sll_protocol = htons(ETH_P_IP);
-    // Without the auxiliary data (qemu-user has none) no checksum can be
-    // told from one left to the sender's offload: none is tested.
-    bool ok = attach_link_filter(fd, port);
-    if (ok && link_ring_wanted)
-        open_ring(fd);
-    ok = ok && (setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) == 0 || errno == ENOPROTOOPT) &&
-         bind(fd, reinterpret_cast<const sockaddr *>(&sll), sizeof sll) == 0;
-    if (!ok) {
-        const int err = errno;
-        close(fd);
-        errno = err;
-        return -2;
-    }
-    return fd;
+    // The filter before the bind: nothing unfiltered is queued. It is the
+    // shortest that keeps out what is not UDP to port, since the kernel
+    // compiles it while the request waits; link_refilter's follows at
+    // once. Without the auxiliary data (qemu-user has none) no checksum
+    // can be told from one left to the sender's offload: none is tested.
+    filter.n = filter.fixup_count = 0;
+    filter.long_jumps = filter.far = filter.full = false;
+    emit_port_test(filter, port);
+    go(filter, true);
+    finish(filter);
+    return attach_filter(fd, filter) &&
+           (setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) == 0 || errno == ENOPROTOOPT) &&
+           bind(fd, reinterpret_cast<const sockaddr *>(&sll), sizeof sll) == 0;
 }
+
+namespace {
+
+// What a received frame's address and auxiliary data say of it.
+void read_frame_info(const msghdr &msg, const sockaddr_ll &from, ssize_t n, std::size_t size, link_frame *frame)
+{
+    *frame = link_frame{};
+    frame->ifindex = from.sll_ifindex;
+    frame->pkttype = from.sll_pkttype;
+    frame->truncated = static_cast<std::size_t>(n) > size || (msg.msg_flags & MSG_TRUNC) != 0;
+    // A checksum left to the sending device's offload is not filled in yet;
+    // without the auxiliary data that says so, none is taken as ready.
+    for (const cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr *>(&msg), const_cast<cmsghdr *>(c)))
+        if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA &&
+            c->cmsg_len >= CMSG_LEN(sizeof(tpacket_auxdata))) {
+            tpacket_auxdata aux{};
+            std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
+            frame->checksum_ready = (aux.tp_status & TP_STATUS_CSUMNOTREADY) == 0;
+            frame->vlan_tagged = (aux.tp_status & TP_STATUS_VLAN_VALID) != 0 && (aux.tp_vlan_tci & 0x0fff) != 0;
+        }
+}
+
+}  // namespace
 
 ssize_t link_receive(int fd, std::uint8_t *buf, std::size_t size, link_frame *frame)
 {
@@ -560,20 +586,7 @@ ssize_t link_receive(int fd, std::uint8_t *buf, std::size_t size, link_frame *fr
     const ssize_t n = recvmsg(fd, &msg, MSG_TRUNC | MSG_DONTWAIT);
     if (n < 0)
         return n;
-    *frame = link_frame{};
-    frame->ifindex = from.sll_ifindex;
-    frame->pkttype = from.sll_pkttype;
-    frame->truncated = static_cast<std::size_t>(n) > size || (msg.msg_flags & MSG_TRUNC) != 0;
-    // A checksum left to the sending device's offload is not filled in yet;
-    // without the auxiliary data that says so, none is taken as ready.
-    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA &&
-            c->cmsg_len >= CMSG_LEN(sizeof(tpacket_auxdata))) {
-            tpacket_auxdata aux{};
-            std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
-            frame->checksum_ready = (aux.tp_status & TP_STATUS_CSUMNOTREADY) == 0;
-            frame->vlan_tagged = (aux.tp_status & TP_STATUS_VLAN_VALID) != 0 && (aux.tp_vlan_tci & 0x0fff) != 0;
-        }
+    read_frame_info(msg, from, n, size, frame);
     return std::min(n, static_cast<ssize_t>(size));
 }
 
@@ -605,7 +618,7 @@ bool link_refilter(const host_view &v, std::uint32_t xid)
 {
     build_link_filter(filter, bootpc_port, &v, xid);
     // Past the instructions a filter may hold: every broadcast goes on to
-    // the rules here, as it did before the host view.
+    // the rules here, as without a host view.
     if (filter.full)
         build_link_filter(filter, bootpc_port, nullptr, 0);
     return attach_filter(link_fd, filter);
@@ -688,54 +701,42 @@ void report_lost_fragments(const reassembly &r, std::uint32_t xid)
         std::printf("received IP fragments from %s that could not be reassembled\n", inet_ntoa(r.ended.src));
 }
 
-// One frame off the ring, or off the socket's queue: its bytes at *data,
-// its length, or -1 when there is none, -2 on a failure. A ring slot stays
-// ours until release_frame.
-ssize_t next_frame(const std::uint8_t **data, link_frame *frame)
+// Reads what is queued, a batch at a time: how many, or -1 on a failure.
+int fill_batch()
 {
-    *data = framebuf;
-    if (ring.map == nullptr) {
-        const ssize_t n = link_receive(link_fd, framebuf, link_frame_max, frame);
-        return n >= 0 ? n : errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
+    for (int i = 0; i < link_batch; ++i) {
+        batch.iov[i] = iovec{framebuf + static_cast<std::size_t>(i) * link_frame_max, link_frame_max};
+        msghdr &m = batch.msgs[i].msg_hdr;
+        m = msghdr{};
+        m.msg_name = &batch.from[i];
+        m.msg_namelen = sizeof batch.from[i];
+        m.msg_iov = &batch.iov[i];
+        m.msg_iovlen = 1;
+        m.msg_control = batch.control[i];
+        m.msg_controllen = sizeof batch.control[i];
     }
-    std::uint8_t *slot = ring.map + ring.next * ring_frame_size;
-    auto *hdr = reinterpret_cast<tpacket2_hdr *>(slot);
-    const std::uint32_t status = __atomic_load_n(&hdr->tp_status, __ATOMIC_ACQUIRE);
-    if ((status & TP_STATUS_USER) == 0)
-        return -1;
-    sockaddr_ll from{};
-    std::memcpy(&from, slot + TPACKET_ALIGN(sizeof(tpacket2_hdr)), sizeof from);
-    *frame = link_frame{};
-    frame->ifindex = from.sll_ifindex;
-    frame->pkttype = from.sll_pkttype;
-    frame->checksum_ready = (status & TP_STATUS_CSUMNOTREADY) == 0;
-    frame->vlan_tagged = (status & TP_STATUS_VLAN_VALID) != 0 && (hdr->tp_vlan_tci & 0x0fff) != 0;
-    frame->truncated = hdr->tp_snaplen < hdr->tp_len;
-    if ((status & TP_STATUS_COPY) != 0) {
-        // Too large for a slot: the whole frame waits on the socket, with
-        // no address (the kernel clears it); the slot says where it came.
-        link_frame whole{};
-        const ssize_t n = link_receive(link_fd, framebuf, link_frame_max, &whole);
-        frame->truncated = n < 0 || whole.truncated;
-        return n >= 0 ? n : 0;
-    }
-    // The kernel writes the slot; its offsets are tested all the same.
-    if (hdr->tp_net > ring_frame_size || hdr->tp_snaplen > ring_frame_size - hdr->tp_net) {
-        frame->truncated = true;
-        return 0;
-    }
-    *data = slot + hdr->tp_net;
-    return hdr->tp_snaplen;
+    batch.next = batch.count = 0;
+    const int n = recvmmsg(link_fd, batch.msgs, link_batch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    batch.count = n;
+    return n;
 }
 
-// The ring slot next_frame handed out goes back to the kernel.
-void release_frame()
+// One frame of the batch: its bytes at *data, its length; -1 when none is
+// queued, -2 on a failure.
+ssize_t next_frame(const std::uint8_t **data, link_frame *frame)
 {
-    if (ring.map == nullptr)
-        return;
-    auto *hdr = reinterpret_cast<tpacket2_hdr *>(ring.map + ring.next * ring_frame_size);
-    __atomic_store_n(&hdr->tp_status, static_cast<std::uint32_t>(TP_STATUS_KERNEL), __ATOMIC_RELEASE);
-    ring.next = (ring.next + 1) % ring.frames;
+    if (batch.next == batch.count) {
+        const int n = fill_batch();
+        if (n <= 0)
+            return n == 0 ? -1 : -2;
+    }
+    const int i = batch.next++;
+    const ssize_t n = batch.msgs[i].msg_len;
+    read_frame_info(batch.msgs[i].msg_hdr, batch.from[i], n, link_frame_max, frame);
+    *data = framebuf + static_cast<std::size_t>(i) * link_frame_max;
+    return std::min(n, static_cast<ssize_t>(link_frame_max));
 }
 
 // A datagram whole: copied into rcvbuf, its sender into sin_from.
@@ -828,11 +829,15 @@ int link_take(std::uint32_t xid, double now)
         if (n == -2)
             return -2;
         const int got = take_frame(p, static_cast<std::size_t>(n), fr, xid, now);
-        release_frame();
         if (got != -1)
             return got;
     }
     return -1;
+}
+
+bool link_pending()
+{
+    return batch.next < batch.count;
 }
 
 void link_expire(double now, std::uint32_t xid)

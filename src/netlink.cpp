@@ -148,6 +148,8 @@ int open_route_socket(unsigned groups)
     // The kernel answers at once; a bound on the wait all the same.
     const timeval limit{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (groups == 0)
+        return fd;  // bound by its first send
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     local.nl_groups = groups;
@@ -397,11 +399,7 @@ bool devices_stacked(const host_view &h, int a, int b)
 int netlink_open()
 {
     rtnl_fd = open_route_socket(0);
-    if (rtnl_fd < 0)
-        return -1;
-    const int on = 1;
-    strict_dumps = setsockopt(rtnl_fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on, sizeof on) == 0;
-    return 0;
+    return rtnl_fd < 0 ? -1 : 0;
 }
 
 int netlink_watch()
@@ -412,6 +410,12 @@ int netlink_watch()
 
 int load_host_view()
 {
+    static bool strict_asked;
+    if (!strict_asked) {
+        const int on = 1;
+        strict_dumps = setsockopt(rtnl_fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on, sizeof on) == 0;
+        strict_asked = true;
+    }
     host = host_view{};
     int err = dump_devices(host);
     if (err == 0)

@@ -124,8 +124,21 @@ check() {
         if [ "$name" = test_faults.py ]; then
             continue
         elif [ "$name" = test_host_clients.py ]; then
-            grep -q '^Test-Command: debian/tests/host-clients "" .nobody$' "$1" &&
-                grep -q '^Test-Command: debian/tests/host-clients .dhcpd$' "$1" && continue
+            # Every kind of host-client case tests/CMakeLists.txt has (beside
+            # the client, .dhcpd, ...), in some host-clients stanza.
+            kinds=$(sed -n 's/^ *list(APPEND host_client_cases \(.*\))$/\1/p' "$src/tests/CMakeLists.txt" |
+                sed 's/\${client}//g')
+            stanzas=$(sed -n 's/^Test-Command: debian\/tests\/host-clients //p' "$1" | tr '\n' ' ')
+            missing=
+            for kind in $kinds; do
+                has "$kind" "$stanzas" || missing="$missing $kind"
+            done
+            # The case beside the client itself: an empty kind, "".
+            has '""' "$stanzas" || missing="$missing (beside the client)"
+            [ -n "$kinds" ] && [ -z "$missing" ] && continue
+            echo "the host-client cases$missing have no host-clients stanza in debian/tests/control"
+            status=1
+            continue
         elif grep -q "^Test-Command: debian/tests/e2e $name\\( \\|\$\\)" "$1"; then
             continue
         fi

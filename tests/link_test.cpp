@@ -999,7 +999,7 @@ bool readable(int fd, int ms)
 int take_within(std::uint32_t xid, int ms)
 {
     for (int waited = 0; waited < ms; waited += 10) {
-        if (readable(link_fd, 10)) {
+        if (link_pending() || readable(link_fd, 10)) {  // as the run's wait does
             const int n = link_take(xid, 1.0);
             if (n != -1)
                 return n;
@@ -1008,22 +1008,25 @@ int take_within(std::uint32_t xid, int ms)
     return -1;
 }
 
-// On a real packet socket, through the ring and through the socket's own
-// queue: the kernel filter and the rules let through UDP to our port only,
-// each datagram once (not the loopback's outgoing copy), and what the raw
-// socket sends arrives at a UDP socket whole, so its checksum was right.
-int filter_and_raw_send(bool ring_wanted)
+// On a real packet socket: the kernel filter and the rules let through
+// UDP to our port only, each datagram once (not the loopback's outgoing
+// copy), a batch at a time; and what the raw socket sends arrives at a UDP
+// socket whole, so its checksum was right.
+int filter_and_raw_send()
 {
-    link_ring_wanted = ring_wanted;
     bootpc_port = 68;
-    link_fd = link_open(68);
+    link_fd = link_open();
     if (link_fd == -1)
         return 2;
-    static std::uint8_t frames[link_frame_max];
+    static std::uint8_t frames[link_batch * link_frame_max];
     static std::uint8_t replies[bootp_max_len];
     framebuf = frames;
     rcvbuf = replies;
-    if (link_fd < 0 || netlink_open() < 0 || netlink_watch() < 0 || load_host_view() < 0)
+    std::uint32_t xid = 0;
+    const std::uint32_t wire = htonl(our_xid);
+    std::memcpy(&xid, &wire, 4);
+    if (link_fd < 0 || !link_listen(link_fd, 68) || netlink_open() < 0 || netlink_watch() < 0 || load_host_view() < 0 ||
+        !link_refilter(host, xid))
         return 3;
     const int sender = udp_socket_on("127.0.0.1", 67);
     const auto send_to = [&](std::uint16_t port, std::size_t len) {
@@ -1035,18 +1038,24 @@ int filter_and_raw_send(bool ring_wanted)
         return sendto(sender, b.data(), b.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) ==
                static_cast<ssize_t>(len);
     };
-    std::uint32_t xid = 0;
-    const std::uint32_t wire = htonl(our_xid);
-    std::memcpy(&xid, &wire, 4);
     if (!send_to(69, 300) || !send_to(68, 300))
         return 4;
     if (take_within(xid, 1000) != 300 || ntohs(sin_from.sin_port) != 67)
         return 5;
     if (take_within(xid, 200) != -1)
         return 6;  // the outgoing copy, or port 69's
-    // Larger than a ring slot: read whole off the socket's queue beside it.
+    // More than one batch holds, and one far larger than a frame on a wire:
+    // each read whole, once.
+    for (int i = 0; i < link_batch + 3; ++i)
+        if (!send_to(68, 300))
+            return 7;
+    for (int i = 0; i < link_batch + 3; ++i)
+        if (take_within(xid, 1000) != 300)
+            return 13;
+    if (link_pending() || take_within(xid, 200) != -1)
+        return 14;
     if (!send_to(68, 5000) || take_within(xid, 1000) != bootp_max_len || rcvbuf[0] != 2)
-        return 7;
+        return 15;
 
     // From port 68 without a socket on it, as beside a holder.
     const int raw = raw_open(addr("127.0.0.2"), false);
@@ -1092,17 +1101,18 @@ bytes ethernet(const std::uint8_t *dst_mac, int vlan, const bytes &packet)
 }
 
 // What the kernel filter alone lets onto the packet socket's queue, of
-// frames that reach f0 from its peer f1: which IP ids come, on f0.
-int kernel_filter_keeps_out()
+// frames that reach f0 from its peer f1: which IP ids come, on f0. With
+// many routes the filter's ends lie beyond a short jump's reach, and it is
+// built the long way.
+int kernel_filter_keeps_out(bool many_routes)
 {
     if (system("ip link add f0 type veth peer name f1 && ip addr add 10.66.0.2/24 dev f0 && "
                "ip link set f0 up && ip link set f1 up") != 0)
         return 20;
-    link_ring_wanted = false;
-    link_fd = link_open(68);
+    link_fd = link_open();
     if (link_fd == -1)
         return 2;
-    if (link_fd < 0)
+    if (link_fd < 0 || !link_listen(link_fd, 68))
         return 21;
     const int f0 = static_cast<int>(if_nametoindex("f0"));
     std::uint8_t ours[6];
@@ -1169,8 +1179,15 @@ int kernel_filter_keeps_out()
     const std::uint32_t wire = htonl(our_xid);
     std::memcpy(&xid, &wire, 4);
     bootpc_port = 68;
-    if (netlink_open() < 0 || load_host_view() < 0 || !link_refilter(host, xid))
+    if (netlink_open() < 0 || load_host_view() < 0)
         return 26;
+    static host_view padded;
+    padded = host;
+    for (int i = 0; many_routes && i < 300 && padded.route_count < max_local_routes; ++i)
+        padded.routes[padded.route_count++] =
+            local_route{in_addr{htonl(0x0ac80000u | static_cast<std::uint32_t>(i))}, 32, RTN_LOCAL};
+    if (!link_refilter(padded, xid))
+        return 27;
     const int inject = socket(AF_PACKET, SOCK_RAW, 0);
     sockaddr_ll to{};
     to.sll_family = AF_PACKET;
@@ -1216,25 +1233,25 @@ int kernel_filter_keeps_out()
 
 TEST(LinkSockets, TheKernelFilterKeepsOutWhatCanNeverMatter)
 {
-    const int status = in_child_netns(kernel_filter_keeps_out);
-    if (status == -1)
-        GTEST_SKIP() << "network namespaces are not permitted here; socket test skipped";
-    if (status == 2)
-        GTEST_SKIP() << "no packet sockets here (CAP_NET_RAW needed); socket test skipped";
-    EXPECT_EQ(status, 0);
-}
-
-TEST(LinkSockets, FilterRulesAndRawSend)
-{
-    for (const bool ring_wanted : {true, false}) {
-        SCOPED_TRACE(ring_wanted ? "through the ring" : "through the socket's queue");
-        const int status = in_child_netns([=] { return filter_and_raw_send(ring_wanted); });
+    for (const bool many_routes : {false, true}) {
+        SCOPED_TRACE(many_routes ? "300 routes more: long jumps" : "short jumps");
+        const int status = in_child_netns([=] { return kernel_filter_keeps_out(many_routes); });
         if (status == -1)
             GTEST_SKIP() << "network namespaces are not permitted here; socket test skipped";
         if (status == 2)
             GTEST_SKIP() << "no packet sockets here (CAP_NET_RAW needed); socket test skipped";
         EXPECT_EQ(status, 0);
     }
+}
+
+TEST(LinkSockets, FilterRulesAndRawSend)
+{
+    const int status = in_child_netns(filter_and_raw_send);
+    if (status == -1)
+        GTEST_SKIP() << "network namespaces are not permitted here; socket test skipped";
+    if (status == 2)
+        GTEST_SKIP() << "no packet sockets here (CAP_NET_RAW needed); socket test skipped";
+    EXPECT_EQ(status, 0);
 }
 
 // The host view and the route questions against a real kernel: the local

@@ -16,6 +16,7 @@ from netns import FakeServer, SERVER_ADDR, make_reply, run
 
 VERSION = "cfgprobe: version 2.4.3\n"
 USAGE = "cfgprobe [-h] server-name [vendor-data-template-file]\n"
+HELD_LINE = "(the line a run as root prints beside a holder)"
 PORT_NOTES = ("udp/bootps: unknown service -- using port 67\n"
               "udp/bootpc: unknown service -- using port 68\n")
 
@@ -88,10 +89,10 @@ class CommandLine(unittest.TestCase):
         # missing from it: the run says what failed, not "edit /etc/hosts".
         # LeakSanitizer (the sanitizer build) would need a descriptor at exit.
         env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-        # As root the UDP socket, the route socket, the packet socket and the
-        # news of the host's addresses take 3 to 6 (test_descriptors_used_up
-        # has each of them at the limit); the lookup is the next to need one.
-        for limit in (7,):
+        # As root the UDP socket, the route socket and the packet socket take
+        # 3 to 5 (test_descriptors_used_up has each of them at the limit);
+        # the lookup is the next to need one.
+        for limit in (6,):
             with self.subTest(limit=limit), FakeServer() as srv:
                 r = run([SERVER_ADDR], env=env,
                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
@@ -313,6 +314,8 @@ class FailedSystemCalls(unittest.TestCase):
         # refused ends it before anything is sent.
         reply = lambda i, req, addr: [(0, make_reply(req))]  # noqa: E731
         held = "bind BOOTPC port: Address already in use\nPort 68 is held by %s\n" % netns.this_process()
+        held_line = ("cfgprobe: port 68 is held by %s: sending from it through a raw socket, listening at the link\n"
+                     % netns.this_process())
         cases = [
             # (rules, hold the port, stderr, status, requests sent)
             ("socket:AF_PACKET=EPERM", False, PORT_NOTES, 0, 1),
@@ -322,15 +325,16 @@ class FailedSystemCalls(unittest.TestCase):
             ("socket:AF_PACKET=EMFILE", False, PORT_NOTES + "packet socket: Too many open files\n", 1, 0),
             ("socket:AF_PACKET=EMFILE", True, PORT_NOTES + "packet socket: Too many open files\n", 1, 0),
             ("setsockopt:SO_ATTACH_FILTER=ENOMEM@1", False, PORT_NOTES + "packet socket: Cannot allocate memory\n", 1, 0),
-            # The host's addresses and devices, which the link's rules need.
-            ("socket:AF_NETLINK=EMFILE@2", False, PORT_NOTES + "address list: Too many open files\n", 1, 0),
-            ("sendto:AF_NETLINK=ENOBUFS@2", True, PORT_NOTES + "address list: No buffer space available\n", 1, 0),
-            # The filter renewed for the host view.
-            ("setsockopt:SO_ATTACH_FILTER=ENOMEM@2", False, PORT_NOTES + "packet socket: Cannot allocate memory\n", 1, 0),
             # The UDP socket only holds the port: it queues nothing.
-            ("setsockopt:SO_ATTACH_FILTER=ENOMEM@3", False, PORT_NOTES + "socket filter: Cannot allocate memory\n", 1, 0),
+            ("setsockopt:SO_ATTACH_FILTER=ENOMEM@2", False, PORT_NOTES + "socket filter: Cannot allocate memory\n", 1, 0),
             ("socket:AF_INET,SOCK_RAW=EPERM", True, PORT_NOTES + "raw socket: Operation not permitted\n", 1, 0),
-            ("setsockopt:SO_ATTACH_FILTER=ENOMEM@4", True, PORT_NOTES + "raw socket: Cannot allocate memory\n", 1, 0),
+            ("setsockopt:SO_ATTACH_FILTER=ENOMEM@3", True, PORT_NOTES + "raw socket: Cannot allocate memory\n", 1, 0),
+            # Once the request has gone: the host's addresses and devices,
+            # which the link's rules need, and the filter renewed for them.
+            ("socket:AF_NETLINK=EMFILE@2", False, PORT_NOTES + "address list: Too many open files\n", 1, 1),
+            ("sendto:AF_NETLINK=ENOBUFS@2", True, PORT_NOTES + HELD_LINE + "address list: No buffer space available\n",
+             1, 1),
+            ("setsockopt:SO_ATTACH_FILTER=ENOMEM@3", False, PORT_NOTES + "packet socket: Cannot allocate memory\n", 1, 1),
         ]
         for rules, hold, err, status, sent in cases:
             with self.subTest(rules=rules, held=hold):
@@ -341,10 +345,10 @@ class FailedSystemCalls(unittest.TestCase):
                     r, srv = self.faulty_run(rules, [SERVER_ADDR], handler=reply)
                 finally:
                     holder.close()
-                self.assertEqual(r.stderr, err)
+                self.assertEqual(r.stderr, err.replace(HELD_LINE, held_line))
                 self.assertEqual(r.returncode, status)
                 self.assertEqual(len(srv.requests), sent)
-                self.assertEqual(r.stdout.count("Recvd from %s (reply)" % SERVER_ADDR), sent)
+                self.assertEqual(r.stdout.count("Recvd from %s (reply)" % SERVER_ADDR), sent if status == 0 else 0)
 
     def test_a_holder_that_cannot_be_told(self):
         # The scan reads each process's descriptors; where that fails, the
@@ -367,9 +371,9 @@ class FailedSystemCalls(unittest.TestCase):
         # Each socket a root run needs, at the limit: the call's own error,
         # never a run that goes on as if it lacked the privilege, and
         # nothing sent. (0, 1, 2, then the UDP socket, the route socket,
-        # the packet socket, the news of the host's addresses.)
-        cases = [(4, "route probe: Too many open files\n"), (5, "packet socket: Too many open files\n"),
-                 (6, "address list: Too many open files\n")]
+        # the packet socket; the news of the host's addresses comes after
+        # the send, which fault injection shows.)
+        cases = [(4, "route probe: Too many open files\n"), (5, "packet socket: Too many open files\n")]
         for limit, err in cases:
             with self.subTest(limit=limit), FakeServer() as srv:
                 r = run([SERVER_ADDR], preexec_fn=lambda n=limit: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n)))

@@ -32,6 +32,7 @@ sockets, our reply, the renewal) on standard error.
 
 import os
 import re
+import subprocess
 import sys
 import tempfile
 import time
@@ -254,6 +255,55 @@ class UnprivilegedBesideClient(HostBase):
                 self.assertIn("no response from " + hc.SERVER, run.stderr, self.diagnostics(run))
 
 
+def icmp_unreachables_sent():
+    """How many ICMP destination-unreachables the server's side has sent."""
+    out = subprocess.run(["ip", "netns", "exec", hc.SRV_NS, "nstat", "-az", "IcmpOutDestUnreachs"],
+                         capture_output=True, text=True).stdout
+    m = re.search(r"IcmpOutDestUnreachs\s+(\d+)", out)
+    return int(m.group(1)) if m else 0
+
+
+class ClosedPortBesideClient(HostBase):
+    """A run against the client's own server with nothing on its port 67
+    (the DHCP service down, what an administrator would check): each
+    request draws an ICMP port-unreachable back to port 68, which the
+    kernel hands to a holder connected to that server (NetworkManager's
+    client connects) or one that asked for such errors."""
+    client_kind = KIND
+
+    def test_the_unreachables_of_a_run_hurt_no_client(self):
+        holders = self.holders_after_lease()
+        before = len(self.client.output())
+        self.server.__exit__(None, None, None)  # nothing on port 67 now
+        sent = icmp_unreachables_sent()
+        p = hc.cfgprobe(hc.SERVER, template=None)
+        unreachables = icmp_unreachables_sent() - sent
+        said = self.client.output()[before:]
+        note("cfgprobe beside %s to its server with port 67 closed: status %d, %d requests, %d ICMP "
+             "port-unreachables back; %s said meanwhile: %s", self.client.name, p.returncode,
+             p.stdout.count("Sending to"), unreachables, self.client.name,
+             " | ".join(ln.strip() for ln in said.splitlines() if ln.strip()) or "(nothing)")
+        self.assertEqual(p.returncode, 1, self.diagnostics(p))
+        self.check_held_line(p, holders)
+        self.assertGreaterEqual(unreachables, 11, self.diagnostics(p))
+        self.assertTrue(self.client.running(), "%s is gone\n%s" % (self.client.name, self.diagnostics(p)))
+        self.assertIsNotNone(hc.address_lifetime(), "the lease is gone\n" + self.diagnostics(p))
+        self.assertNotRegex(said, r"(?i)error|refused|unreachable|fail", self.diagnostics(p))
+        # The service back: the renewal at T1 is asked for once, answered,
+        # and nothing started afresh (no DISCOVER).
+        self.server = hc.Dnsmasq(self.dir).__enter__()
+        back = time.monotonic()
+        acked, lifetime = self.wait_renewal(back)
+        renewal = r"DHCPREQUEST\(vs\) %s %s" % (re.escape(hc.LEASED), hc.MAC)
+        requests = [t for t, ln in self.server.log.since(back) if re.search(renewal, ln)]
+        discovers = [ln for t, ln in self.server.log.since(back) if "DHCPDISCOVER" in ln]
+        note("renewal ACKed %.1f s after the lease (%d requests, %d discovers); valid_lft then %s",
+             acked - self.leased_at, len(requests), len(discovers), lifetime)
+        self.assertEqual(len(requests), 1, "the renewal was asked for again\n" + self.diagnostics(p))
+        self.assertEqual(discovers, [], "the client started afresh\n" + self.diagnostics(p))
+        self.assertGreater(lifetime or 0, hc.LEASE - 15, "the renewal did not reach the client\n" + self.diagnostics())
+
+
 class UdhcpcRenewsWhileHeld(HostBase):
     client_kind = "udhcpc"
     foreground = True  # its messages on our pipe, its exit that of our process
@@ -307,7 +357,8 @@ class UdhcpcRenewsWhileHeld(HostBase):
 
 
 def main():
-    tests = {"": BesideClient, "dhcpd": DhcpdBesideClient, "nobody": UnprivilegedBesideClient}
+    tests = {"": BesideClient, "dhcpd": DhcpdBesideClient, "nobody": UnprivilegedBesideClient,
+             "icmp": ClosedPortBesideClient}
     if KIND not in HOST_ADDR or MODE not in tests or (MODE and KIND == "udhcpc-renewal"):
         raise SystemExit(__doc__)
     hc.enter(HOST_ADDR[KIND])
