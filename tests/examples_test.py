@@ -163,7 +163,7 @@ class QuotedRuns(unittest.TestCase):
         return found[0]
 
     def test_every_quoted_block_is_made_here(self):
-        made = ["cfgprobe: version", "cfgprobe: port 68 is held by", "bind BOOTPC port:"]
+        made = ["cfgprobe: version", "cfgprobe: port 68 is held by", "bind BOOTPC port:", "no response from"]
         self.assertEqual([b[0] for b in self.blocks if not any(b[0].startswith(m) for m in made)], [])
 
     def test_the_exchange_with_isc_dhcpd(self):
@@ -207,6 +207,25 @@ class QuotedRuns(unittest.TestCase):
         self.assertEqual(r.status, 1)
         self.assertEqual(r.errors(), self.block("bind BOOTPC port:"))
         self.assertIn("A second run without root while a first one runs gets the same three lines", words(self.readme))
+
+    def test_no_response_without_root_beside_a_late_holder(self):
+        # A silent server, and the host's DHCP client (root's, so nobody
+        # cannot name it) binding the port one second into the run.
+        with FakeServer(addr=SERVER, netns_path=SRV_NETNS) as silent:
+            run = subprocess.Popen([self.capable, SERVER], preexec_fn=as_nobody, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, text=True)
+            try:
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline and len(silent.requests) < 2:
+                    time.sleep(0.02)
+                with holder("dhclient"):
+                    _, err = run.communicate(timeout=30)
+            finally:
+                if run.poll() is None:
+                    run.kill()
+                    run.communicate()
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual([ln for ln in err.splitlines() if ln not in NOTES], self.block("no response from"))
 
     def test_the_limited_broadcast_without_a_default_route(self):
         r = Run(["255.255.255.255"])
