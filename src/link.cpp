@@ -41,7 +41,7 @@ constexpr std::uint16_t ip_offset_mask = 0x1fff;
 // IP options (RFC 791) as the host's IP layer reads them.
 constexpr std::uint8_t ipopt_end = 0, ipopt_noop = 1, ipopt_sec = 130, ipopt_lsrr = 131, ipopt_ts = 68,
                        ipopt_cipso = 134, ipopt_rr = 7, ipopt_ssrr = 137, ipopt_ra = 148;
-constexpr std::uint8_t ipopt_ts_tsonly = 0, ipopt_ts_tsandaddr = 1, ipopt_ts_prespec = 3;
+constexpr std::uint8_t ipopt_ts_tsandaddr = 1, ipopt_ts_prespec = 3;
 
 // Frames are read off the packet socket a batch at a time: one call for
 // all that are queued.
@@ -69,6 +69,8 @@ bool is_limited_broadcast(in_addr a)
     return a.s_addr == htonl(INADDR_BROADCAST);
 }
 
+// A record route: once, its pointer at a slot with room for an address,
+// or past the last one (full).
 bool record_route_option(const std::uint8_t *o, std::size_t len, bool *seen)
 {
     if (*seen || len < 3 || o[2] < 4)
@@ -77,6 +79,8 @@ bool record_route_option(const std::uint8_t *o, std::size_t len, bool *seen)
     return o[2] > len || o[2] + 3u <= len;
 }
 
+// A timestamp: once, its pointer at room for what its flag asks to record,
+// or past it with an overflow count that can count one more.
 bool timestamp_option(const std::uint8_t *o, std::size_t len, bool *seen)
 {
     if (*seen || len < 4 || o[2] < 5)
