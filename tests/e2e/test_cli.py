@@ -374,9 +374,12 @@ class FailedSystemCalls(unittest.TestCase):
         # the packet socket; the news of the host's addresses comes after
         # the send, which fault injection shows.)
         cases = [(4, "route probe: Too many open files\n"), (5, "packet socket: Too many open files\n")]
+        # LeakSanitizer (the sanitizer build) would need a descriptor at exit.
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
         for limit, err in cases:
             with self.subTest(limit=limit), FakeServer() as srv:
-                r = run([SERVER_ADDR], preexec_fn=lambda n=limit: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n)))
+                r = run([SERVER_ADDR], env=env,
+                        preexec_fn=lambda n=limit: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n)))
                 self.assertEqual("".join(ln for ln in r.stderr.splitlines(True) if "unknown service" not in ln), err)
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(srv.requests, [])
