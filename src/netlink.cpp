@@ -301,7 +301,11 @@ bool parse_link_message(const std::uint8_t *body, std::size_t len, net_device_in
                                               info_len = n;
                                           }
                                       });
-    if (!whole || d.ifindex <= 0)
+    // The kernel writes no attribute that runs past its message; qemu-user
+    // leaves the last of a link message unconverted. What came before it
+    // is kept: every read above stayed within the message.
+    (void)whole;
+    if (d.ifindex <= 0)
         return false;
     // A veth's peer, say, is another namespace's device of that number.
     if (other_netns || d.lower == d.ifindex)

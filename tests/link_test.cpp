@@ -851,11 +851,11 @@ namespace {
 // lays them out.
 void add_rtattr(bytes &b, std::uint16_t type, const bytes &value)
 {
-    const std::size_t len = 4 + value.size();
-    b.push_back(static_cast<std::uint8_t>(len));
-    b.push_back(static_cast<std::uint8_t>(len >> 8));
-    b.push_back(static_cast<std::uint8_t>(type));
-    b.push_back(static_cast<std::uint8_t>(type >> 8));
+    rtattr a{};  // in the host's byte order, as the kernel writes it
+    a.rta_len = static_cast<std::uint16_t>(4 + value.size());
+    a.rta_type = type;
+    const auto *h = reinterpret_cast<const std::uint8_t *>(&a);
+    b.insert(b.end(), h, h + sizeof a);
     b.insert(b.end(), value.begin(), value.end());
     b.resize((b.size() + 3) & ~std::size_t{3}, 0);
 }
@@ -921,9 +921,12 @@ TEST(LinkHostView, MessagesReadAsTheKernelWritesThem)
     bytes big_table = route_message(RTN_LOCAL, RT_TABLE_COMPAT, "10.1.2.3", 32);
     add_rtattr(big_table, RTA_TABLE, u32(1000));
     EXPECT_FALSE(parse_local_route_message(big_table.data(), big_table.size(), &lr));
-    // An attribute claiming more than is left.
+    // An attribute claiming more than is left: a route that says so is
+    // refused; a device keeps what came before it (qemu-user leaves a link
+    // message's last attribute unconverted).
     bytes lying = route_message(RTN_LOCAL, RT_TABLE_LOCAL, "10.1.2.3", 32);
-    lying[sizeof(rtmsg)] = 60;
+    rtattr big{60, RTA_DST};
+    std::memcpy(&lying[sizeof(rtmsg)], &big, sizeof big);
     EXPECT_FALSE(parse_local_route_message(lying.data(), lying.size(), &lr));
 
     net_device_info d{};
@@ -940,6 +943,13 @@ TEST(LinkHostView, MessagesReadAsTheKernelWritesThem)
     bytes port = link_message(6, IFF_UP);
     add_rtattr(port, IFLA_MASTER, u32(5));
     ASSERT_TRUE(parse_link_message(port.data(), port.size(), &d));
+    EXPECT_EQ(d.master, 5);
+    bytes garbled = port;
+    const rtattr tail{1024, 0x4180};
+    garbled.insert(garbled.end(), reinterpret_cast<const std::uint8_t *>(&tail),
+                   reinterpret_cast<const std::uint8_t *>(&tail) + sizeof tail);
+    d = net_device_info{};
+    ASSERT_TRUE(parse_link_message(garbled.data(), garbled.size(), &d));
     EXPECT_EQ(d.master, 5);
     for (const char *kind : {"vrf", "vrfx", "bridge", "ipvlan", "ipvla"}) {
         SCOPED_TRACE(kind);
@@ -1285,6 +1295,10 @@ TEST(LinkSockets, HostViewAndRoutes)
         if (load_host_view() < 0 || local_route_type(host, addr("10.77.0.2")) != RTN_LOCAL)
             return 9;
         const int cf0 = static_cast<int>(if_nametoindex("cf0"));
+        // qemu-user hands the kernel a big-endian program's device index
+        // unconverted: the kernel knows no such device.
+        if (input_route(addr("10.77.0.1"), addr("10.77.0.2"), cf0, 0) == -ENODEV)
+            return 50;
         const struct {
             const char *src;
             const char *dst;
@@ -1302,5 +1316,8 @@ TEST(LinkSockets, HostViewAndRoutes)
     });
     if (status == -1)
         GTEST_SKIP() << "network namespaces are not permitted here; socket test skipped";
+    if (status == 50)
+        GTEST_SKIP() << "the kernel gets a device index it does not know (qemu-user passes a big-endian program's "
+                        "RTA_IIF unconverted): input routes untested here";
     EXPECT_EQ(status, 0);
 }
