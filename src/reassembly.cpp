@@ -397,7 +397,16 @@ bool fragment_head(const reassembly &r, const frag_queue &q, std::uint8_t *out, 
 
 void clear_reassembly(reassembly &r)
 {
-    std::memset(&r, 0, sizeof r);
+    // Only what was taken: the store's bytes are never read unwritten.
+    std::memset(r.queues, 0, sizeof r.queues[0] * static_cast<std::size_t>(r.queues_made));
+    std::memset(r.pieces, 0, sizeof r.pieces[0] * static_cast<std::size_t>(r.pieces_made));
+    std::memset(r.buckets, 0, sizeof r.buckets);
+    std::memset(r.chunk_map, 0, sizeof r.chunk_map);
+    r.queues_made = r.free_queue = r.queue_count = r.pieces_made = r.free_piece = 0;
+    r.chunks_local = r.chunks_other = 0;
+    r.chunk_cursor = 0;
+    r.done = r.ended = frag_queue{};
+    r.ended_head_len = 0;
 }
 
 bool take_expired_queue(reassembly &r, double now)
