@@ -86,7 +86,7 @@ void explain_silence(int s)
 {
     if (link_fd >= 0 || s < 0)
         return;
-    struct stat own {};
+    struct stat own = {};
     if (port_bound && fstat(s, &own) == 0 && find_port_holders(bootpc_port, own.st_ino) > 0)
         std::fprintf(stderr,
                      "Port %d was bound by %s during the run; replies to this host may have gone to it "

@@ -13,12 +13,10 @@ own request only.
   examples_test.py SOURCE-DIR
 """
 
-import contextlib
 import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -29,6 +27,7 @@ TOP = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(os.pat
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
 import lab  # noqa: E402
 import netns  # noqa: E402
+import test_sharing  # noqa: E402
 from netns import FakeServer, make_reply  # noqa: E402
 
 SERVER = lab.SERVER
@@ -37,8 +36,6 @@ TEMPLATES = os.path.join(TOP, "templates")
 NOBODY = 65534
 XID, PID = "9051", "412"  # the README's xid and holder pid
 NOTES = ("udp/bootps: unknown service -- using port 67", "udp/bootpc: unknown service -- using port 68")
-PYTHON = next((p for p in ("/usr/bin/python3", sys.executable) if os.access(p, os.X_OK)
-               and os.stat(p).st_mode & 0o001), sys.executable)
 PROGRAMS = {"dhcpd": "dhcpd", "dnsmasq": "dnsmasq", "kea": "kea-dhcp4"}
 NAMES = {"ISC dhcpd": "dhcpd", "dnsmasq": "dnsmasq", "Kea": "kea"}
 TEMPLATE_NAMES = sorted(f[:-4] for f in os.listdir(TEMPLATES) if f.endswith(".bin"))
@@ -107,30 +104,10 @@ def merged(args):
     return p.returncode, out.replace("xid:%d " % p.pid, "xid:%s " % XID).splitlines()
 
 
-@contextlib.contextmanager
 def holder(name, user=None):
     """A process of that name holding port 68 (bound by root, as a DHCP
     client binds it), running as user."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("0.0.0.0", 68))
-    code = ("import ctypes, sys\n"
-            "ctypes.CDLL(None).prctl(15, bytes.fromhex(sys.argv[1]), 0, 0, 0)\n"
-            "print('ready', flush=True)\n"
-            "sys.stdin.read()\n")
-    p = subprocess.Popen([PYTHON, "-c", code, name.encode().hex()], pass_fds=[s.fileno()],
-                         preexec_fn=(lambda: (os.setgid(user), os.setuid(user))) if user is not None else None,
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    s.close()
-    try:
-        if p.stdout.readline() != b"ready\n":
-            raise AssertionError("the holder did not start")
-        yield p
-    finally:
-        p.kill()
-        p.wait(5)
-        p.stdin.close()
-        p.stdout.close()
+    return test_sharing.holder_process("0.0.0.0", name=name.encode(), user=user)
 
 
 class WideRange(lab.Server):

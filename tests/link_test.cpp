@@ -1243,6 +1243,7 @@ int kernel_filter_keeps_out(bool many_routes)
 
 TEST(LinkSockets, TheKernelFilterKeepsOutWhatCanNeverMatter)
 {
+    REQUIRE_NETNS();
     for (const bool many_routes : {false, true}) {
         SCOPED_TRACE(many_routes ? "300 routes more: long jumps" : "short jumps");
         const int status = in_child_netns([=] { return kernel_filter_keeps_out(many_routes); });
@@ -1256,6 +1257,7 @@ TEST(LinkSockets, TheKernelFilterKeepsOutWhatCanNeverMatter)
 
 TEST(LinkSockets, FilterRulesAndRawSend)
 {
+    REQUIRE_NETNS();
     const int status = in_child_netns(filter_and_raw_send);
     if (status == -1)
         GTEST_SKIP() << "network namespaces are not permitted here; socket test skipped";
@@ -1269,6 +1271,7 @@ TEST(LinkSockets, FilterRulesAndRawSend)
 // routing says of a datagram.
 TEST(LinkSockets, HostViewAndRoutes)
 {
+    REQUIRE_NETNS();
     const int status = in_child_netns([] {
         if (netlink_open() < 0 || load_host_view() < 0)
             return 1;

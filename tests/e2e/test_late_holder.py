@@ -8,16 +8,14 @@ root the run still hears its reply at the link, and the holder gets what
 the kernel gives it; without root the run says who took the port.
 """
 
-import contextlib
 import socket
 import time
-import unittest
 
 import lab
 import netns
 from netns import expected_request, make_reply, run, start
-from test_sharing import (HOLDERS, NOBODY, OTHER, OWN, SCENES, SERVER, capable_copy, heard, holder_process, lab_server,
-                          lab_up, messages, nobody, recvd, xid_of)
+from test_sharing import (HOLDERS, NOBODY, OTHER, OWN, SCENES, SERVER, InLab, heard, holder_process, lab_server,
+                          messages, nobody, recvd, xid_of)
 
 BOUND_DURING = ("Port 68 was bound by %s during the run; replies to this host may have gone to it "
                 "(as root, cfgprobe hears them at the link)\n")
@@ -25,20 +23,10 @@ ONLY_ROOT = ("Replies sent to an address this host does not hold (ISC dhcpd send
              "address it assigns) are heard only as root\n")
 
 
-class LateHolder(unittest.TestCase):
+class LateHolder(InLab):
     """A program that binds port 68 one second into a run, before the
     reply (a DHCP client that starts or renews meanwhile): it is the newest
     socket there, and the kernel gives it what is sent to the host."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.stack = contextlib.ExitStack()
-        lab_up(cls.stack)
-        cls.program = capable_copy()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stack.close()
 
     def test_a_root_run_still_counts_its_reply_and_the_holder_gets_its_own(self):
         for holder, make_holder, gets in HOLDERS[1:]:
@@ -107,18 +95,9 @@ class LateHolder(unittest.TestCase):
         self.assertEqual(len(recvd(r.stdout)), 1, r.stdout)
 
 
-class HostSettings(unittest.TestCase):
+class HostSettings(InLab):
     """Host settings that made a bind probe lie about which addresses are
     the host's: the link asks the kernel's tables instead."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.stack = contextlib.ExitStack()
-        lab_up(cls.stack)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stack.close()
 
     def scenes_hold(self):
         for holder, make_holder, gets in HOLDERS[:2]:

@@ -233,17 +233,23 @@ def capable_copy():
     return path
 
 
-class Scenes(unittest.TestCase):
-    """Every scene beside every kind of holder, and alone."""
+class InLab(unittest.TestCase):
+    """The lab for a whole class, and a copy of the binary with the
+    package's capability (cls.program)."""
 
     @classmethod
     def setUpClass(cls):
         cls.stack = contextlib.ExitStack()
         lab_up(cls.stack)
+        cls.program = capable_copy()
 
     @classmethod
     def tearDownClass(cls):
         cls.stack.close()
+
+
+class Scenes(InLab):
+    """Every scene beside every kind of holder, and alone."""
 
     def scene(self, answer, make_holder):
         sent = []
@@ -357,18 +363,8 @@ class Scenes(unittest.TestCase):
                     self.assertLess(elapsed, 2)
 
 
-class Unprivileged(unittest.TestCase):
+class Unprivileged(InLab):
     """A copy of the binary with the package's capability only, run by nobody."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.stack = contextlib.ExitStack()
-        lab_up(cls.stack)
-        cls.program = capable_copy()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stack.close()
 
     def test_held_port_is_refused_naming_the_holder(self):
         cases = [(NOBODY, "dhcp-holder (pid %d)"), (None, HIDDEN_HOLDER)]  # root's descriptors are not nobody's
