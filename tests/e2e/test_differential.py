@@ -374,6 +374,8 @@ class Differential(unittest.TestCase):
             if p.poll() is None:
                 p.kill()
                 p.communicate()
+            p.stdout.close()
+            p.stderr.close()
             time.sleep(0.2)
             stop.set()
             rec.close()
