@@ -257,7 +257,8 @@ class UnprivilegedBesideClient(HostBase):
 
 def icmp_unreachables_sent():
     """How many ICMP destination-unreachables the server's side has sent."""
-    out = subprocess.run(["ip", "netns", "exec", hc.SRV_NS, "nstat", "-az", "IcmpOutDestUnreachs"],
+    # -s: nstat keeps no history file (it would stay in /tmp).
+    out = subprocess.run(["ip", "netns", "exec", hc.SRV_NS, "nstat", "-asz", "IcmpOutDestUnreachs"],
                          capture_output=True, text=True).stdout
     m = re.search(r"IcmpOutDestUnreachs\s+(\d+)", out)
     return int(m.group(1)) if m else 0
