@@ -13,7 +13,7 @@ import time
 
 import lab
 import netns
-from netns import expected_request, make_reply, run, start
+from netns import expected_request, make_reply, run
 from test_sharing import (HOLDERS, NOBODY, OTHER, OWN, SCENES, SERVER, InLab, heard, holder_process, lab_server,
                           messages, nobody, recvd, xid_of)
 
@@ -103,20 +103,7 @@ class HostSettings(InLab):
         for holder, make_holder, gets in HOLDERS[:2]:
             for what, answer in (SCENES[0], SCENES[3]):  # to the host's address, to yiaddr
                 with self.subTest(holder=holder, scene=what):
-                    sent = []
-
-                    def first_only(i, req, addr):
-                        if i == 0:
-                            sent.extend(answer(srv, req))
-                        return []
-                    sockets = make_holder() if make_holder else []
-                    try:
-                        with lab_server(first_only) as srv:
-                            p = start([SERVER])
-                            out, err = p.communicate(timeout=30)
-                    finally:
-                        for s in sockets:
-                            s.close()
+                    p, out, err, srv, _, _, _ = self.scene(answer, make_holder)
                     self.assertEqual(p.returncode, 0, out + err)
                     self.assertEqual(len(recvd(out)), 1, out)
                     self.assertEqual(out.count("Sending to"), 1, out)

@@ -247,11 +247,9 @@ class InLab(unittest.TestCase):
     def tearDownClass(cls):
         cls.stack.close()
 
-
-class Scenes(InLab):
-    """Every scene beside every kind of holder, and alone."""
-
     def scene(self, answer, make_holder):
+        """One run whose first request the server answers as answer does,
+        beside a holder made by make_holder (or none)."""
         sent = []
 
         def first_only(i, req, addr):
@@ -270,6 +268,10 @@ class Scenes(InLab):
             for s in sockets:
                 s.close()
         return p, out, err, srv, sent, got, elapsed
+
+
+class Scenes(InLab):
+    """Every scene beside every kind of holder, and alone."""
 
     def test_each_reply_is_heard_once_and_counted_and_the_holder_keeps_its_own(self):
         table = []
