@@ -288,23 +288,22 @@ bool parse_link_message(const std::uint8_t *body, std::size_t len, net_device_in
     bool other_netns = false;
     const std::uint8_t *info = nullptr;
     std::size_t info_len = 0;
-    const bool whole = each_attribute(body + nl_align(sizeof ifi), len - std::min(len, nl_align(sizeof ifi)),
-                                      [&](unsigned type, const std::uint8_t *v, std::size_t n) {
-                                          if (type == IFLA_MASTER && n >= 4)
-                                              d.master = static_cast<int>(u32_at(v));
-                                          else if (type == IFLA_LINK && n >= 4)
-                                              d.lower = static_cast<int>(u32_at(v));
-                                          else if (type == IFLA_LINK_NETNSID)
-                                              other_netns = true;
-                                          else if (type == IFLA_LINKINFO) {
-                                              info = v;
-                                              info_len = n;
-                                          }
-                                      });
     // The kernel writes no attribute that runs past its message; qemu-user
     // leaves the last of a link message unconverted. What came before it
-    // is kept: every read above stayed within the message.
-    (void)whole;
+    // is kept: every read below stays within the message.
+    each_attribute(body + nl_align(sizeof ifi), len - std::min(len, nl_align(sizeof ifi)),
+                   [&](unsigned type, const std::uint8_t *v, std::size_t n) {
+                       if (type == IFLA_MASTER && n >= 4)
+                           d.master = static_cast<int>(u32_at(v));
+                       else if (type == IFLA_LINK && n >= 4)
+                           d.lower = static_cast<int>(u32_at(v));
+                       else if (type == IFLA_LINK_NETNSID)
+                           other_netns = true;
+                       else if (type == IFLA_LINKINFO) {
+                           info = v;
+                           info_len = n;
+                       }
+                   });
     if (d.ifindex <= 0)
         return false;
     // A veth's peer, say, is another namespace's device of that number.
