@@ -114,10 +114,10 @@ check() {
     fi
 }
 
-# until_seen N: waits (at most 10 s) for N installs to have noted the file.
+# until_seen N: waits (at most 60 s: a loaded machine) for N installs to have noted the file.
 until_seen() {
     i=0
-    while [ "$(wc -l <"$scratch/seen")" -lt "$1" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+    while [ "$(wc -l <"$scratch/seen")" -lt "$1" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
 }
 
 gone='[ ! -f /usr/sbin/policy-rc.d ] && [ ! -f "$scratch/upper/_usr_sbin/policy-rc.d" ]'
@@ -161,7 +161,7 @@ check "a server enabled before stays enabled at boot" '[ -L "$link" ]'
 fresh
 run first quick
 i=0
-while ! grep -q installing "$scratch/out.first" && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+while ! grep -q installing "$scratch/out.first" && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
 run second quick
 second=$pid
 wait "$second"
@@ -188,7 +188,7 @@ fakes no
 fresh "$owner"
 run owner-install hang
 i=0
-while ! grep -q installing "$scratch/out.owner-install" && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+while ! grep -q installing "$scratch/out.owner-install" && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
 sleep 0.3
 kill -s TERM -- "-$pid"
 wait "$pid"

@@ -1,7 +1,7 @@
 # shellcheck shell=sh disable=SC2034,SC2154
 # What the commands in tools/ share; sourced, never run, from the top of
 # the checkout (each command cd's there first):
-#   jobs, tjobs          build jobs, and test jobs (the end-to-end tests wait
+#   jobs, tjobs          build jobs, and test jobs, twice as many (the end-to-end tests wait
 #                        on one-second timers, not on the CPU)
 #   tests_python         the interpreter the tests run under
 #   cache_value DIR NAME a value from a build's CMake cache
@@ -11,7 +11,7 @@
 #   debian_flags ARCH    Debian's build flags for ARCH, in the environment
 
 jobs=$(nproc 2>/dev/null || echo 2)
-tjobs=$((jobs < 4 ? 4 : jobs))
+tjobs=$((jobs * 2 < 8 ? 8 : jobs * 2))
 
 # The system's python3, which tools/setup installs, not one a version manager
 # put first on PATH; CMake's rule for the end-to-end tests is the same, and
