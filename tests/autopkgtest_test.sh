@@ -96,15 +96,15 @@ programs_of() {
             done ;;
         *) return ;;
     esac
-    files=$src/tests/e2e/$suite
+    # The files as positional parameters: the checkout's path may hold a space.
+    set -- "$src/tests/e2e/$suite"
     # shellcheck disable=SC2013
     for module in $(sed -n 's/^import \([a-z_]*\).*/\1/p' "$src/tests/e2e/$suite"); do
-        case "$module" in netns | lab) ;; *) [ -f "$src/tests/e2e/$module.py" ] && files="$files $src/tests/e2e/$module.py" ;; esac
+        case "$module" in netns | lab) ;; *) [ -f "$src/tests/e2e/$module.py" ] && set -- "$@" "$src/tests/e2e/$module.py" ;; esac
     done
     for program in $scanned; do
         # An argument vector's first word: sh("setcap", ...), ["dhclient", ...].
-        # shellcheck disable=SC2086
-        grep -qE "(sh\\(|\\[)\"([^\" ]*/)?$program\"" $files && echo "$program"
+        grep -qE "(sh\\(|\\[)\"([^\" ]*/)?$program\"" "$@" && echo "$program"
     done
     true
 }
