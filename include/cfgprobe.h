@@ -112,9 +112,16 @@ constexpr int max_frag_queues = 8192;
 constexpr int max_frag_pieces = 65536;
 constexpr int frag_buckets = 4096;
 constexpr std::size_t frag_chunk = 64;                        // piece data is kept in these
-constexpr std::size_t frag_pool_size = std::size_t{4} << 20;  // as the kernel's ipfrag_high_thresh
-constexpr double frag_lifetime = 30.0;                        // as the kernel's ipfrag_time
-struct fragment_info {                                        // from the piece at offset 0, or the first to come
+constexpr std::size_t frag_pool_size = std::size_t{4} << 20;  // as the kernel's default ipfrag_high_thresh
+// The host's own bounds (/proc/sys/net/ipv4/ipfrag_*), read when the first
+// piece comes.
+struct frag_bounds {
+    double lifetime;    // ipfrag_time: seconds from a queue's first piece
+    long high_thresh;   // ipfrag_high_thresh: bytes; past it no piece is taken
+    unsigned max_dist;  // ipfrag_max_dist: pieces from one source between two of a queue's; 0 for none
+};
+constexpr frag_bounds kernel_frag_defaults{30.0, 4L << 20, 64};
+struct fragment_info {  // from the piece at offset 0, or the first to come
     int ifindex;
     std::uint8_t pkttype;
     std::uint8_t tos;
@@ -145,12 +152,29 @@ struct frag_queue {
     std::int32_t tail;         // the last piece of the highest run
     std::int32_t last_run_head;
     std::int32_t next_in_bucket;
+    std::int32_t peer;  // its source's, as an index + 1; 0 without max_dist
+    std::uint32_t rid;  // the source's count at its last piece
+    long charged;       // what it counts against high_thresh
     double started;
     fragment_info info;
+};
+// A source of queued pieces, as the kernel's inet_peer: its count of pieces.
+struct frag_peer {
+    in_addr src;
+    std::uint32_t rid;
+    std::int32_t queues;  // live queues from it; at 0 the slot is freed
+    std::int32_t next;    // in its bucket, or in the free list
 };
 struct reassembly {
     frag_queue queues[max_frag_queues];
     std::int32_t buckets[frag_buckets];
+    frag_peer peers[max_frag_queues];
+    std::int32_t peer_buckets[frag_buckets];
+    int peers_made;
+    int free_peer;
+    frag_bounds bounds;
+    bool bounds_read;  // kept by clear_reassembly
+    long charged;      // by the queues to the host's own addresses
     frag_piece pieces[max_frag_pieces];
     std::uint64_t chunk_map[frag_pool_size / frag_chunk / 64];
     std::uint8_t pool[frag_pool_size];
@@ -374,6 +398,9 @@ fragment_result add_fragment(reassembly &r, const ipv4_packet &ip, const fragmen
 // The first bytes of q's datagram, as far as its pieces came in order from
 // offset 0; true when they hold a UDP header.
 bool fragment_head(const reassembly &r, const frag_queue &q, std::uint8_t *out, std::size_t size, std::size_t *known);
+// The host's bounds: each from /proc/sys/net/ipv4, or the kernel's default
+// where it cannot be read.
+frag_bounds read_frag_bounds();
 // Gives up one queue past its lifetime (r.ended); false when there is none.
 bool take_expired_queue(reassembly &r, double now);
 void clear_reassembly(reassembly &r);

@@ -510,10 +510,13 @@ bytes fragment(const bytes &data, std::size_t offset, bool more, ip_fields f = {
     return make_ip(data, f);
 }
 
-reassembly &fresh_reassembly()
+// At the kernel's default bounds, whatever the host running the tests has.
+reassembly &fresh_reassembly(frag_bounds bounds = kernel_frag_defaults)
 {
     static reassembly r;
     clear_reassembly(r);
+    r.bounds = bounds;
+    r.bounds_read = true;
     return r;
 }
 
@@ -730,8 +733,8 @@ TEST(LinkFragments, LifetimeAndTheFirstPiece)
     reassembly &r = fresh_reassembly();
     udp_datagram d{};
     EXPECT_EQ(feed(r, fragments_of(u, {200}), {0}, &d, 1.0), "p");
-    EXPECT_FALSE(take_expired_queue(r, 1.0 + frag_lifetime - 0.01));
-    ASSERT_TRUE(take_expired_queue(r, 1.0 + frag_lifetime));
+    EXPECT_FALSE(take_expired_queue(r, 1.0 + r.bounds.lifetime - 0.01));
+    ASSERT_TRUE(take_expired_queue(r, 1.0 + r.bounds.lifetime));
     EXPECT_EQ(r.ended_head_len, 16u);
     EXPECT_EQ(r.ended_head[3], 68);            // the UDP header's port
     EXPECT_EQ(r.ended_head[8], 2);             // op
@@ -762,8 +765,8 @@ TEST(LinkFragments, LifetimeAndTheFirstPiece)
     }
 }
 
-// However many other datagrams are in pieces, none pushes out the pieces
-// of a reply: the bound is memory, as the host's.
+// However many other senders' datagrams are in pieces, none pushes out the
+// pieces of a reply: the bound is memory, as the host's.
 TEST(LinkFragments, NoHandfulOfPiecesPushesOutAReply)
 {
     const bytes u = make_udp(reply_payload(600));
@@ -771,9 +774,13 @@ TEST(LinkFragments, NoHandfulOfPiecesPushesOutAReply)
     udp_datagram d{};
     const auto reply = fragments_of(u, {200});
     EXPECT_EQ(feed_one(r, reply[0], &d), fragment_result::pending);
+    std::vector<std::string> sources;
+    for (int i = 0; i < 4000; ++i)
+        sources.push_back("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
     for (std::uint16_t id = 1; id <= 4000; ++id) {
         ip_fields junk;
         junk.id = id;
+        junk.src = sources[id - 1u].c_str();
         ASSERT_EQ(feed_one(r, fragment(bytes(64, 0xaa), 0, true, junk), &d), fragment_result::pending) << id;
     }
     EXPECT_EQ(feed_one(r, reply[1], &d), fragment_result::complete);
@@ -792,6 +799,116 @@ TEST(LinkFragments, NoHandfulOfPiecesPushesOutAReply)
     EXPECT_LT(kept, 70000);
     EXPECT_LE(r.chunks_other, static_cast<long>(frag_pool_size / frag_chunk / 2));
     EXPECT_EQ(feed(r, reply, {0, 1}, &d), "pc");
+}
+
+// The host's ipfrag_max_dist: a queue whose source sent max_dist pieces or
+// more of other datagrams since its last piece starts again from the new
+// piece (the kernel's count, per source); other sources count nothing.
+TEST(LinkFragments, TooManyPiecesFromTheSourceBetweenTwo)
+{
+    const bytes u = make_udp(reply_payload(600));
+    const auto reply = fragments_of(u, {200, 400});
+    const struct {
+        const char *what;
+        unsigned max_dist;
+        int between;  // other datagrams' pieces between the first piece and the rest
+        bool other_source;
+        std::string results;  // of the reply's last two pieces
+    } cases[] = {
+        {"63 of the source's between, max_dist 64", 64, 63, false, "pc"},
+        {"64 of the source's between, max_dist 64", 64, 64, false, "ep"},
+        {"64 from another source between", 64, 64, true, "pc"},
+        {"max_dist 0: no bound", 0, 5000, false, "pc"},
+        {"max_dist 1, one between", 1, 1, false, "ep"},
+        {"max_dist 1, none between", 1, 0, false, "pc"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        frag_bounds b = kernel_frag_defaults;
+        b.max_dist = c.max_dist;
+        reassembly &r = fresh_reassembly(b);
+        udp_datagram d{};
+        ASSERT_EQ(feed_one(r, reply[0], &d), fragment_result::pending);
+        for (int i = 0; i < c.between; ++i) {
+            ip_fields junk;
+            junk.id = static_cast<std::uint16_t>(i + 1);
+            junk.dst = "198.51.100.52";
+            if (c.other_source)
+                junk.src = "198.51.100.2";
+            ASSERT_EQ(feed_one(r, fragment(bytes(64, 0xaa), 0, true, junk), &d), fragment_result::pending) << i;
+        }
+        EXPECT_EQ(feed(r, reply, {1, 2}, &d), c.results);
+        if (c.results == "ep") {
+            // The restart gave up the first piece, which said whom it was for.
+            EXPECT_EQ(r.ended_head_len, 16u);
+            EXPECT_EQ(feed(r, reply, {0}, &d), "c");  // the rest came again after it
+        }
+    }
+}
+
+// The host's ipfrag_time, from a queue's first piece; a piece that comes
+// later starts a new queue, as the host's timer already ended the old one.
+TEST(LinkFragments, TheHostsLifetime)
+{
+    const bytes u = make_udp(reply_payload(600));
+    const auto reply = fragments_of(u, {200});
+    frag_bounds b = kernel_frag_defaults;
+    b.lifetime = 2;
+    reassembly &r = fresh_reassembly(b);
+    udp_datagram d{};
+    ASSERT_EQ(feed_one(r, reply[0], &d, 1.0), fragment_result::pending);
+    EXPECT_EQ(feed_one(r, reply[1], &d, 2.99), fragment_result::complete);
+    ASSERT_EQ(feed_one(r, reply[0], &d, 1.0), fragment_result::pending);
+    EXPECT_EQ(feed_one(r, reply[1], &d, 3.0), fragment_result::ended);
+    EXPECT_EQ(r.ended_head_len, 16u);
+    EXPECT_EQ(r.queue_count, 1);  // the late piece, waiting for the rest
+    EXPECT_FALSE(take_expired_queue(r, 4.99));
+    EXPECT_TRUE(take_expired_queue(r, 5.0));
+}
+
+// The host's ipfrag_high_thresh: while what is held for the host's own
+// addresses counts more than it, no piece to them is taken, not even one of
+// a queue begun; each piece counts its packet's bytes. Pieces to addresses
+// the host does not hold count nothing there.
+TEST(LinkFragments, TheHostsMemoryBound)
+{
+    const bytes u = make_udp(reply_payload(600));
+    const auto reply = fragments_of(u, {200});
+    const long piece = 20 + 1480;
+    const struct {
+        const char *what;
+        long thresh;
+        bool local;
+        std::string results;
+    } cases[] = {
+        {"held bytes at the bound", 11 * piece + 220, true, "pc"},
+        {"held bytes one past it", 11 * piece + 219, true, "pd"},
+        {"to an address the host does not hold", 11 * piece + 219, false, "pc"},
+        {"a bound of 0: nothing is taken", 0, true, "dd"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        frag_bounds b = kernel_frag_defaults;
+        b.high_thresh = c.thresh;
+        reassembly &r = fresh_reassembly(b);
+        udp_datagram d{};
+        // The reply's first piece (20 + 200 bytes), then eleven others.
+        std::string got(1, "pcde"[static_cast<int>(feed_one(r, reply[0], &d, 1.0, c.local))]);
+        for (int i = 0; i < 11 && c.thresh > 0; ++i) {
+            ip_fields junk;
+            junk.id = static_cast<std::uint16_t>(i + 1);
+            junk.src = "198.51.100.2";
+            feed_one(r, fragment(bytes(1480, 0xbb), 0, true, junk), &d, 1.0, c.local);
+        }
+        got += "pcde"[static_cast<int>(feed_one(r, reply[1], &d, 1.0, c.local))];
+        EXPECT_EQ(got, c.results);
+        // What the queues held is counted no more once they are given up.
+        while (take_expired_queue(r, 100.0)) {
+        }
+        if (c.thresh > 0) {
+            EXPECT_EQ(feed(r, reply, {0, 1}, &d, 100.0), "pc");
+        }
+    }
 }
 
 TEST(LinkDuplicates, SameBytesOnAStackedDevice)
