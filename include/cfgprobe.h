@@ -341,9 +341,10 @@ struct ipv4_packet {
     std::uint8_t tos;
     std::uint16_t id;
     bool more_fragments;
-    std::size_t frag_offset;   // in bytes
-    std::size_t header_len;    // options included
-    const std::uint8_t *data;  // the IP payload
+    std::size_t frag_offset;           // in bytes
+    std::size_t header_len;            // options included
+    const std::uint8_t *source_route;  // a loose or strict one's option, or null
+    const std::uint8_t *data;          // the IP payload
     std::size_t data_len;
 };
 struct udp_datagram {
@@ -374,11 +375,17 @@ std::uint32_t ip_sum(const std::uint8_t *p, std::size_t n, std::uint32_t sum);
 std::uint16_t fold_sum(std::uint32_t sum);
 std::uint32_t pseudo_header_sum(in_addr src, in_addr dst, std::size_t udp_len);
 // IP options as the host reads them: well formed, and none it refuses
-// (source routes, CIPSO).
-bool ip_options_valid(const std::uint8_t *opt, std::size_t len);
+// (CIPSO); a source route's option at *source_route, or null.
+bool ip_options_valid(const std::uint8_t *opt, std::size_t len, const std::uint8_t **source_route);
 // A whole IPv4 header inside len, its checksum right, its options sound,
 // the packet's own length within the frame.
 bool parse_ipv4(const std::uint8_t *p, std::size_t len, ipv4_packet *out);
+// A datagram with a source route, as the host takes it (the kernel's
+// ip_options_rcv_srr): only where accept_source_route is set on the device
+// and for all, at this host's MAC, to one of its addresses (or, for a reply
+// to us, one it does not hold), every address left in the route its own;
+// delivered to the last of them, which becomes ip's destination.
+bool source_route_delivers(const host_view &v, const link_frame &f, bool accepted, ipv4_packet *ip);
 bool is_fragment(const ipv4_packet &ip);
 // The UDP header of an unfragmented packet, its length within the packet.
 bool parse_udp_header(const ipv4_packet &ip, udp_datagram *out);

@@ -170,8 +170,9 @@ TEST(LinkParse, HeadersThatLie)
 }
 
 // Each option list as the host's IP layer takes or refuses it: a malformed
-// option, a second record-route or timestamp, a source route and CIPSO
-// cost the whole packet.
+// option, a second record-route, timestamp or source route, and CIPSO cost
+// the whole packet. A sound source route is read; whether it is taken is
+// the device's setting (below).
 TEST(LinkParse, OptionsAsTheHostReadsThem)
 {
     struct option_case {
@@ -200,8 +201,11 @@ TEST(LinkParse, OptionsAsTheHostReadsThem)
         {"timestamp full, overflow count 15", {68, 4, 5, 0xf0}, false},
         {"timestamp pointer below 5", {68, 8, 4, 0, 0, 0, 0, 0}, false},
         {"two timestamps", {68, 4, 5, 0, 68, 4, 5, 0}, false},
-        {"loose source route", {131, 7, 4, 10, 0, 0, 1, 0}, false},
-        {"strict source route", {137, 7, 4, 10, 0, 0, 1, 0}, false},
+        {"loose source route", {131, 7, 4, 10, 0, 0, 1, 0}, true},
+        {"strict source route", {137, 7, 4, 10, 0, 0, 1, 0}, true},
+        {"two source routes", {131, 3, 4, 137, 3, 4, 0, 0}, false},
+        {"source route, pointer below 4", {131, 7, 3, 10, 0, 0, 1, 0}, false},
+        {"source route of 2 bytes", {131, 2, 0, 0}, false},
         {"CIPSO", {134, 8, 0, 0, 0, 1, 0, 0}, false},
     };
     for (const auto &c : cases) {
@@ -213,6 +217,7 @@ TEST(LinkParse, OptionsAsTheHostReadsThem)
         EXPECT_EQ(parse(make_ip(make_udp(reply_payload(300)), f), &ip), c.ok);
         if (c.ok) {
             EXPECT_EQ(ip.header_len, 20 + f.options.size());
+            EXPECT_EQ(ip.source_route != nullptr, c.options[0] == 131 || c.options[0] == 137);
             udp_datagram d{};
             ASSERT_TRUE(parse_udp(ip, true, &d));
             EXPECT_EQ(d.payload[0], 2);  // the data starts after the options
@@ -907,6 +912,69 @@ TEST(LinkFragments, TheHostsMemoryBound)
         }
         if (c.thresh > 0) {
             EXPECT_EQ(feed(r, reply, {0, 1}, &d, 100.0), "pc");
+        }
+    }
+}
+
+// A source route as the kernel takes it: only with accept_source_route set
+// (the device's and all), at this host's MAC, to one of its addresses, and
+// only where every address left in the route is the host's own, the last
+// of which the datagram is then delivered to.
+TEST(LinkParse, SourceRoutesAsTheKernelTakesThem)
+{
+    const host_view v = test_view();
+    const struct {
+        const char *what;
+        bytes options;
+        const char *dst;
+        std::uint8_t pkttype;
+        bool accepted;
+        const char *delivered_to;  // or null
+    } cases[] = {
+        {"loose, used up", {131, 7, 8, 10, 0, 0, 1, 0}, "198.51.100.51", PACKET_HOST, true, "198.51.100.51"},
+        {"loose, used up, the setting off", {131, 7, 8, 10, 0, 0, 1, 0}, "198.51.100.51", PACKET_HOST, false, nullptr},
+        {"strict, used up", {137, 7, 8, 10, 0, 0, 1, 0}, "198.51.100.51", PACKET_HOST, true, "198.51.100.51"},
+        {"another host's address left", {131, 7, 4, 10, 0, 0, 1, 0}, "198.51.100.51", PACKET_HOST, true, nullptr},
+        {"the host's own address left", {131, 7, 4, 127, 0, 0, 1, 0}, "198.51.100.51", PACKET_HOST, true, "127.0.0.1"},
+        {"the host's own, then another's",
+         {131, 11, 4, 127, 0, 0, 1, 10, 0, 0, 1, 0},
+         "198.51.100.51",
+         PACKET_HOST,
+         true,
+         nullptr},
+        {"a piece of an address left", {131, 6, 4, 127, 0, 0, 0, 0}, "198.51.100.51", PACKET_HOST, true, nullptr},
+        {"used up, at the broadcast MAC",
+         {131, 7, 8, 10, 0, 0, 1, 0},
+         "198.51.100.51",
+         PACKET_BROADCAST,
+         true,
+         nullptr},
+        {"used up, to the subnet's broadcast",
+         {131, 7, 8, 10, 0, 0, 1, 0},
+         "198.51.100.255",
+         PACKET_HOST,
+         true,
+         nullptr},
+        {"used up, to a group", {131, 7, 8, 10, 0, 0, 1, 0}, "224.0.0.1", PACKET_HOST, true, nullptr},
+        {"used up, to an address the host does not hold",
+         {131, 7, 8, 10, 0, 0, 1, 0},
+         "198.51.100.77",
+         PACKET_HOST,
+         true,
+         "198.51.100.77"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ip_fields f;
+        f.dst = c.dst;
+        f.options = c.options;
+        f.options.resize((c.options.size() + 3) / 4 * 4, 0);
+        ipv4_packet ip{};
+        ASSERT_TRUE(parse(make_ip(make_udp(reply_payload(300)), f), &ip));
+        ASSERT_NE(ip.source_route, nullptr);
+        EXPECT_EQ(source_route_delivers(v, frame_on(2, c.pkttype), c.accepted, &ip), c.delivered_to != nullptr);
+        if (c.delivered_to != nullptr) {
+            EXPECT_EQ(ip.dst.s_addr, addr(c.delivered_to).s_addr);
         }
     }
 }
