@@ -159,11 +159,14 @@ struct frag_queue {
     fragment_info info;
 };
 // A source of queued pieces, as the kernel's inet_peer: its count of pieces.
+// The kernel counts only the pieces it queues, those to its own addresses;
+// a reply to an address it does not hold is counted as were it to the host.
 struct frag_peer {
     in_addr src;
-    std::uint32_t rid;
-    std::int32_t queues;  // live queues from it; at 0 the slot is freed
-    std::int32_t next;    // in its bucket, or in the free list
+    std::uint32_t rid_local;  // pieces to the host's own addresses
+    std::uint32_t rid_all;    // and to others
+    std::int32_t queues;      // live queues from it; at 0 the slot is freed
+    std::int32_t next;        // in its bucket, or in the free list
 };
 struct reassembly {
     frag_queue queues[max_frag_queues];

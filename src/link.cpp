@@ -219,10 +219,13 @@ bool source_route_delivers(const host_view &v, const link_frame &f, bool accepte
     if (where != destination::local && where != destination::elsewhere)
         return false;
     // Every address left must be the host's own: the host takes each as
-    // the next destination in turn, and delivers to the last.
+    // the next destination in turn, and delivers to the last. A reply to
+    // us sent elsewhere is taken only with its route used up.
     const std::uint8_t *o = ip->source_route;
     const unsigned len = o[1];
     in_addr last = ip->dst;
+    if (where == destination::elsewhere && o[2] <= len)
+        return false;
     for (unsigned at = o[2]; at <= len; at += 4) {
         if (at + 3 > len)
             return false;
@@ -815,8 +818,18 @@ int take_frame(const std::uint8_t *p, std::size_t n, const link_frame &fr, std::
     ipv4_packet ip{};
     if (!frame_reaches_ip(host, fr) || !parse_ipv4(p, n, &ip) || ip.protocol != ipproto_udp)
         return -1;
-    if (ip.source_route != nullptr && !source_route_delivers(host, fr, source_routes_accepted(fr.ifindex), &ip))
-        return -1;
+    if (ip.source_route != nullptr) {
+        const in_addr first = ip.dst;
+        if (!source_route_delivers(host, fr, source_routes_accepted(fr.ifindex), &ip))
+            return -1;
+        // The host routed it to its first destination before it read the
+        // route: the datagram's own route is asked of the last.
+        if (ip.dst.s_addr != first.s_addr) {
+            const int accepted = route_accepts(intake::deliver, ip.src, first, fr.ifindex, ip.tos);
+            if (accepted <= 0)
+                return accepted < 0 ? -2 : -1;
+        }
+    }
     const destination where = destination_of(host, ip.dst);
     const std::size_t packet_len = ip.header_len + ip.data_len;
     const bool unicast = where == destination::local || where == destination::elsewhere;

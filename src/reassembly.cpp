@@ -12,10 +12,12 @@
 // The bounds are the host's own, read from /proc/sys/net/ipv4 when the
 // first piece comes. ipfrag_time: a queue lives that long from its first
 // piece. ipfrag_max_dist: every piece queued counts one for its source
-// (the kernel's inet_peer count, one per source address), and a queue
-// whose new piece finds the count at or past max_dist more than at its
-// last piece (max_dist pieces or more of that source's other datagrams
-// between the two) loses what it held and starts again from the new
+// (the kernel's inet_peer count, one per source address; the kernel
+// queues only pieces to the host's own addresses, and counts those of
+// every protocol, where the run hears UDP alone), and a queue whose new
+// piece finds the count more than max_dist past its count at its last
+// piece (max_dist pieces or more of that source's others between the two)
+// loses what it held and starts again from the new
 // piece, its time restarted too. ipfrag_high_thresh: while the pieces to
 // the host's own addresses count more than it, no piece to them is taken,
 // not even one of a queue already begun. The kernel counts the buffer
@@ -185,7 +187,7 @@ int hold_peer(reassembly &r, in_addr src)
         i = ++r.peers_made;
     else
         return 0;
-    peer_at(r, i) = frag_peer{src, 0, 1, r.peer_buckets[b]};
+    peer_at(r, i) = frag_peer{src, 0, 0, 1, r.peer_buckets[b]};
     r.peer_buckets[b] = i;
     return i;
 }
@@ -284,8 +286,10 @@ bool too_far(reassembly &r, frag_queue &q)
 {
     if (q.peer == 0)
         return false;
+    frag_peer &p = peer_at(r, q.peer);
     const std::uint32_t start = q.rid;
-    const std::uint32_t end = ++peer_at(r, q.peer).rid;
+    const std::uint32_t end = q.local ? ++p.rid_local : p.rid_all + 1;
+    ++p.rid_all;
     q.rid = end;
     return q.tail != 0 && end - start > r.bounds.max_dist;
 }

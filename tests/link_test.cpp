@@ -818,14 +818,16 @@ TEST(LinkFragments, TooManyPiecesFromTheSourceBetweenTwo)
         unsigned max_dist;
         int between;  // other datagrams' pieces between the first piece and the rest
         bool other_source;
-        std::string results;  // of the reply's last two pieces
+        bool between_elsewhere;  // to an address the host does not hold: the kernel queues none
+        std::string results;     // of the reply's last two pieces
     } cases[] = {
-        {"63 of the source's between, max_dist 64", 64, 63, false, "pc"},
-        {"64 of the source's between, max_dist 64", 64, 64, false, "ep"},
-        {"64 from another source between", 64, 64, true, "pc"},
-        {"max_dist 0: no bound", 0, 5000, false, "pc"},
-        {"max_dist 1, one between", 1, 1, false, "ep"},
-        {"max_dist 1, none between", 1, 0, false, "pc"},
+        {"63 of the source's between, max_dist 64", 64, 63, false, false, "pc"},
+        {"64 of the source's between, max_dist 64", 64, 64, false, false, "ep"},
+        {"64 from another source between", 64, 64, true, false, "pc"},
+        {"64 of the source's to another host between", 64, 64, false, true, "pc"},
+        {"max_dist 0: no bound", 0, 5000, false, false, "pc"},
+        {"max_dist 1, one between", 1, 1, false, false, "ep"},
+        {"max_dist 1, none between", 1, 0, false, false, "pc"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -840,7 +842,9 @@ TEST(LinkFragments, TooManyPiecesFromTheSourceBetweenTwo)
             junk.dst = "198.51.100.52";
             if (c.other_source)
                 junk.src = "198.51.100.2";
-            ASSERT_EQ(feed_one(r, fragment(bytes(64, 0xaa), 0, true, junk), &d), fragment_result::pending) << i;
+            ASSERT_EQ(feed_one(r, fragment(bytes(64, 0xaa), 0, true, junk), &d, 1.0, !c.between_elsewhere),
+                      fragment_result::pending)
+                << i;
         }
         EXPECT_EQ(feed(r, reply, {1, 2}, &d), c.results);
         if (c.results == "ep") {
@@ -919,7 +923,8 @@ TEST(LinkFragments, TheHostsMemoryBound)
 // A source route as the kernel takes it: only with accept_source_route set
 // (the device's and all), at this host's MAC, to one of its addresses, and
 // only where every address left in the route is the host's own, the last
-// of which the datagram is then delivered to.
+// of which the datagram is then delivered to; a reply to us sent elsewhere
+// only with its route used up.
 TEST(LinkParse, SourceRoutesAsTheKernelTakesThem)
 {
     const host_view v = test_view();
@@ -956,6 +961,12 @@ TEST(LinkParse, SourceRoutesAsTheKernelTakesThem)
          true,
          nullptr},
         {"used up, to a group", {131, 7, 8, 10, 0, 0, 1, 0}, "224.0.0.1", PACKET_HOST, true, nullptr},
+        {"an address left, to an address the host does not hold",
+         {131, 7, 4, 127, 0, 0, 1, 0},
+         "198.51.100.77",
+         PACKET_HOST,
+         true,
+         nullptr},
         {"used up, to an address the host does not hold",
          {131, 7, 8, 10, 0, 0, 1, 0},
          "198.51.100.77",
