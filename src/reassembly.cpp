@@ -17,17 +17,18 @@
 // every protocol, where the run hears UDP alone), and a queue whose new
 // piece finds the count more than max_dist past its count at its last
 // piece (max_dist pieces or more of that source's others between the two)
-// loses what it held and starts again from the new
-// piece, its time restarted too. ipfrag_high_thresh: while the pieces to
-// the host's own addresses count more than it, no piece to them is taken,
-// not even one of a queue already begun. The kernel counts the buffer
-// that holds a piece (about 1 KiB for 64 bytes), this store its IP
-// packet's bytes, so that the host gives up first. Our own store holds
-// 8,192 queues and 4 MiB of piece data in 64-byte chunks, more than the
-// kernel's default bound holds of any size of piece; datagrams to
-// addresses the host does not hold (the kernel keeps none of those) may
-// use half, so that they never crowd out the host's own. No queue is
-// pushed out to make room for another.
+// loses what it held and starts again from the new piece, its time
+// restarted too. ipfrag_high_thresh: while the pieces to the host's own
+// addresses count more than it, no piece to them is taken, not even one
+// of a queue already begun. The kernel counts the buffer that holds a
+// piece (about 1 KiB for 64 bytes), this store its IP packet's bytes, so
+// that the host gives up first. Our own store holds 8,192 queues and
+// 4 MiB of piece data in 64-byte chunks, more than the kernel's default
+// bound holds of any size of piece (a host whose bound is raised past
+// about 5 MiB may keep more); datagrams to addresses the host does not
+// hold (the kernel keeps none of those) may use half, so that they never
+// crowd out the host's own. No queue is pushed out to make room for
+// another. Queues past their time are given up at each wake of the run.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
