@@ -153,7 +153,7 @@ bool ip_options_valid(const std::uint8_t *opt, std::size_t len, const std::uint8
         case ipopt_lsrr:
         case ipopt_ssrr:
             // Once, its pointer at or past the first address; whether the
-            // host takes it is the device's setting (take_source_route).
+            // host takes it is the device's setting (source_route_delivers).
             if (*source_route != nullptr || olen < 3 || opt[2] < 4)
                 return false;
             *source_route = opt;
