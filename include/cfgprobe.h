@@ -112,9 +112,16 @@ constexpr int max_frag_queues = 8192;
 constexpr int max_frag_pieces = 65536;
 constexpr int frag_buckets = 4096;
 constexpr std::size_t frag_chunk = 64;                        // piece data is kept in these
-constexpr std::size_t frag_pool_size = std::size_t{4} << 20;  // as the kernel's ipfrag_high_thresh
-constexpr double frag_lifetime = 30.0;                        // as the kernel's ipfrag_time
-struct fragment_info {                                        // from the piece at offset 0, or the first to come
+constexpr std::size_t frag_pool_size = std::size_t{4} << 20;  // as the kernel's default ipfrag_high_thresh
+// The host's own bounds (/proc/sys/net/ipv4/ipfrag_*), read when the first
+// piece comes.
+struct frag_bounds {
+    double lifetime;    // ipfrag_time: seconds from a queue's first piece
+    long high_thresh;   // ipfrag_high_thresh: bytes; past it no piece is taken
+    unsigned max_dist;  // ipfrag_max_dist: pieces from one source between two of a queue's; 0 for none
+};
+constexpr frag_bounds kernel_frag_defaults{30.0, 4L << 20, 64};
+struct fragment_info {  // from the piece at offset 0, or the first to come
     int ifindex;
     std::uint8_t pkttype;
     std::uint8_t tos;
@@ -145,12 +152,32 @@ struct frag_queue {
     std::int32_t tail;         // the last piece of the highest run
     std::int32_t last_run_head;
     std::int32_t next_in_bucket;
+    std::int32_t peer;  // its source's, as an index + 1; 0 without max_dist
+    std::uint32_t rid;  // the source's count at its last piece
+    long charged;       // what it counts against high_thresh
     double started;
     fragment_info info;
+};
+// A source of queued pieces, as the kernel's inet_peer: its count of pieces.
+// The kernel counts only the pieces it queues, those to its own addresses;
+// a reply to an address it does not hold is counted as were it to the host.
+struct frag_peer {
+    in_addr src;
+    std::uint32_t rid_local;  // pieces to the host's own addresses
+    std::uint32_t rid_all;    // and to others
+    std::int32_t queues;      // live queues from it; at 0 the slot is freed
+    std::int32_t next;        // in its bucket, or in the free list
 };
 struct reassembly {
     frag_queue queues[max_frag_queues];
     std::int32_t buckets[frag_buckets];
+    frag_peer peers[max_frag_queues];
+    std::int32_t peer_buckets[frag_buckets];
+    int peers_made;
+    int free_peer;
+    frag_bounds bounds;
+    bool bounds_read;  // kept by clear_reassembly
+    long charged;      // by the queues to the host's own addresses
     frag_piece pieces[max_frag_pieces];
     std::uint64_t chunk_map[frag_pool_size / frag_chunk / 64];
     std::uint8_t pool[frag_pool_size];
@@ -317,9 +344,10 @@ struct ipv4_packet {
     std::uint8_t tos;
     std::uint16_t id;
     bool more_fragments;
-    std::size_t frag_offset;   // in bytes
-    std::size_t header_len;    // options included
-    const std::uint8_t *data;  // the IP payload
+    std::size_t frag_offset;           // in bytes
+    std::size_t header_len;            // options included
+    const std::uint8_t *source_route;  // a loose or strict one's option, or null
+    const std::uint8_t *data;          // the IP payload
     std::size_t data_len;
 };
 struct udp_datagram {
@@ -350,11 +378,17 @@ std::uint32_t ip_sum(const std::uint8_t *p, std::size_t n, std::uint32_t sum);
 std::uint16_t fold_sum(std::uint32_t sum);
 std::uint32_t pseudo_header_sum(in_addr src, in_addr dst, std::size_t udp_len);
 // IP options as the host reads them: well formed, and none it refuses
-// (source routes, CIPSO).
-bool ip_options_valid(const std::uint8_t *opt, std::size_t len);
+// (CIPSO); a source route's option at *source_route, or null.
+bool ip_options_valid(const std::uint8_t *opt, std::size_t len, const std::uint8_t **source_route);
 // A whole IPv4 header inside len, its checksum right, its options sound,
 // the packet's own length within the frame.
 bool parse_ipv4(const std::uint8_t *p, std::size_t len, ipv4_packet *out);
+// A datagram with a source route, as the host takes it (the kernel's
+// ip_options_rcv_srr): only where accept_source_route is set on the device
+// and for all, at this host's MAC, to one of its addresses (or, for a reply
+// to us, one it does not hold), every address left in the route its own;
+// delivered to the last of them, which becomes ip's destination.
+bool source_route_delivers(const host_view &v, const link_frame &f, bool accepted, ipv4_packet *ip);
 bool is_fragment(const ipv4_packet &ip);
 // The UDP header of an unfragmented packet, its length within the packet.
 bool parse_udp_header(const ipv4_packet &ip, udp_datagram *out);
@@ -374,6 +408,9 @@ fragment_result add_fragment(reassembly &r, const ipv4_packet &ip, const fragmen
 // The first bytes of q's datagram, as far as its pieces came in order from
 // offset 0; true when they hold a UDP header.
 bool fragment_head(const reassembly &r, const frag_queue &q, std::uint8_t *out, std::size_t size, std::size_t *known);
+// The host's bounds: each from /proc/sys/net/ipv4, or the kernel's default
+// where it cannot be read.
+frag_bounds read_frag_bounds();
 // Gives up one queue past its lifetime (r.ended); false when there is none.
 bool take_expired_queue(reassembly &r, double now);
 void clear_reassembly(reassembly &r);

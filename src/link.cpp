@@ -134,9 +134,10 @@ std::uint32_t pseudo_header_sum(in_addr src, in_addr dst, std::size_t udp_len)
     return ip_sum(ph, sizeof ph, 0);
 }
 
-bool ip_options_valid(const std::uint8_t *opt, std::size_t len)
+bool ip_options_valid(const std::uint8_t *opt, std::size_t len, const std::uint8_t **source_route)
 {
     bool rr = false, ts = false;
+    *source_route = nullptr;
     while (len > 0) {
         if (opt[0] == ipopt_end)
             return true;  // the rest is padding
@@ -151,7 +152,12 @@ bool ip_options_valid(const std::uint8_t *opt, std::size_t len)
         switch (opt[0]) {
         case ipopt_lsrr:
         case ipopt_ssrr:
-            return false;  // the host takes no source route (accept_source_route is off)
+            // Once, its pointer at or past the first address; whether the
+            // host takes it is the device's setting (source_route_delivers).
+            if (*source_route != nullptr || olen < 3 || opt[2] < 4)
+                return false;
+            *source_route = opt;
+            break;
         case ipopt_rr:
             if (!record_route_option(opt, olen, &rr))
                 return false;
@@ -187,7 +193,7 @@ bool parse_ipv4(const std::uint8_t *p, std::size_t len, ipv4_packet *out)
         return false;
     if (fold_sum(ip_sum(p, ihl, 0)) != 0xffff)
         return false;
-    if (!ip_options_valid(p + ip_min_header, ihl - ip_min_header))
+    if (!ip_options_valid(p + ip_min_header, ihl - ip_min_header, &out->source_route))
         return false;
     const std::uint16_t frag = get16(p + 6);
     out->tos = p[1];
@@ -200,6 +206,34 @@ bool parse_ipv4(const std::uint8_t *p, std::size_t len, ipv4_packet *out)
     out->header_len = ihl;
     out->data = p + ihl;
     out->data_len = total - ihl;
+    return true;
+}
+
+bool source_route_delivers(const host_view &v, const link_frame &f, bool accepted, ipv4_packet *ip)
+{
+    if (!accepted || f.pkttype != PACKET_HOST)
+        return false;
+    // A route to a broadcast or group is refused; one to another host is
+    // forwarded (loose) or refused (strict): never delivered here.
+    const destination where = destination_of(v, ip->dst);
+    if (where != destination::local && where != destination::elsewhere)
+        return false;
+    // Every address left must be the host's own: the host takes each as
+    // the next destination in turn, and delivers to the last. A reply to
+    // us sent elsewhere is taken only with its route used up.
+    const std::uint8_t *o = ip->source_route;
+    const unsigned len = o[1];
+    in_addr last = ip->dst;
+    if (where == destination::elsewhere && o[2] <= len)
+        return false;
+    for (unsigned at = o[2]; at <= len; at += 4) {
+        if (at + 3 > len)
+            return false;
+        std::memcpy(&last.s_addr, o + at - 1, 4);
+        if (destination_of(v, last) != destination::local)
+            return false;
+    }
+    ip->dst = last;
     return true;
 }
 
@@ -755,6 +789,28 @@ int deliver(const udp_datagram &d)
     return len;
 }
 
+// The device's accept_source_route and the host's (conf/all), read when a
+// source route comes: the host takes one only where both are set.
+bool source_routes_accepted(int ifindex)
+{
+    char name[IF_NAMESIZE];
+    if (if_indextoname(static_cast<unsigned>(ifindex), name) == nullptr)
+        return false;
+    for (const char *dev : {"all", static_cast<const char *>(name)}) {
+        char path[96];
+        std::snprintf(path, sizeof path, "/proc/sys/net/ipv4/conf/%s/accept_source_route", dev);
+        std::FILE *f = std::fopen(path, "re");
+        if (f == nullptr)
+            return false;
+        int on = 0;
+        const bool read = std::fscanf(f, "%d", &on) == 1;
+        std::fclose(f);
+        if (!read || on <= 0)
+            return false;
+    }
+    return true;
+}
+
 // One frame taken by the host's rules: the datagram it is or completes,
 // its length in rcvbuf; -1 for none; -2 when netlink failed.
 int take_frame(const std::uint8_t *p, std::size_t n, const link_frame &fr, std::uint32_t xid, double now)
@@ -762,6 +818,18 @@ int take_frame(const std::uint8_t *p, std::size_t n, const link_frame &fr, std::
     ipv4_packet ip{};
     if (!frame_reaches_ip(host, fr) || !parse_ipv4(p, n, &ip) || ip.protocol != ipproto_udp)
         return -1;
+    if (ip.source_route != nullptr) {
+        const in_addr first = ip.dst;
+        if (!source_route_delivers(host, fr, source_routes_accepted(fr.ifindex), &ip))
+            return -1;
+        // The host routed it to its first destination before it read the
+        // route: the datagram's own route is asked of the last.
+        if (ip.dst.s_addr != first.s_addr) {
+            const int accepted = route_accepts(intake::deliver, ip.src, first, fr.ifindex, ip.tos);
+            if (accepted <= 0)
+                return accepted < 0 ? -2 : -1;
+        }
+    }
     const destination where = destination_of(host, ip.dst);
     const std::size_t packet_len = ip.header_len + ip.data_len;
     const bool unicast = where == destination::local || where == destination::elsewhere;

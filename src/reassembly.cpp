@@ -7,12 +7,30 @@
 // past a known end, a second end that differs, or a piece that overlaps
 // another (other than one lying wholly inside a run of pieces that came in
 // order, which is a copy and is dropped alone) ends the queue; pieces whose
-// ECN marks contradict are not put together. The bounds are the kernel's
-// defaults or better: 30 seconds from a queue's first piece, and 4 MiB of
-// piece data, of which datagrams to addresses the host does not hold (the
-// kernel keeps none of those) may use half, so that they never crowd out
-// the host's own. No queue is pushed out to make room for another.
+// ECN marks contradict are not put together.
+//
+// The bounds are the host's own, read from /proc/sys/net/ipv4 when the
+// first piece comes. ipfrag_time: a queue lives that long from its first
+// piece. ipfrag_max_dist: every piece queued counts one for its source
+// (the kernel's inet_peer count, one per source address; the kernel
+// queues only pieces to the host's own addresses, and counts those of
+// every protocol, where the run hears UDP alone), and a queue whose new
+// piece finds the count more than max_dist past its count at its last
+// piece (max_dist pieces or more of that source's others between the two)
+// loses what it held and starts again from the new piece, its time
+// restarted too. ipfrag_high_thresh: while the pieces to the host's own
+// addresses count more than it, no piece to them is taken, not even one
+// of a queue already begun. The kernel counts the buffer that holds a
+// piece (about 1 KiB for 64 bytes), this store its IP packet's bytes, so
+// that the host gives up first. Our own store holds 8,192 queues and
+// 4 MiB of piece data in 64-byte chunks, more than the kernel's default
+// bound holds of any size of piece (a host whose bound is raised past
+// about 5 MiB may keep more); datagrams to addresses the host does not
+// hold (the kernel keeps none of those) may use half, so that they never
+// crowd out the host's own. No queue is pushed out to make room for
+// another. Queues past their time are given up at each wake of the run.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -126,6 +144,9 @@ void free_queue_pieces(reassembly &r, frag_queue &q)
         i = next;
     }
     q.first_piece = q.tail = q.last_run_head = 0;
+    if (q.local)
+        r.charged -= q.charged;
+    q.charged = 0;
 }
 
 int find_queue(const reassembly &r, const ipv4_packet &ip)
@@ -136,6 +157,53 @@ int find_queue(const reassembly &r, const ipv4_packet &ip)
             return i;
     }
     return 0;
+}
+
+std::uint32_t peer_hash(in_addr src)
+{
+    std::uint32_t h = src.s_addr * 0x9e3779b1u;
+    h ^= h >> 15;
+    return h % frag_buckets;
+}
+
+frag_peer &peer_at(reassembly &r, int i)
+{
+    return r.peers[i - 1];
+}
+
+// The source's count, made where it has none; 0 where there is no room
+// (never: each queue holds one at most).
+int hold_peer(reassembly &r, in_addr src)
+{
+    const std::uint32_t b = peer_hash(src);
+    for (int i = r.peer_buckets[b]; i != 0; i = peer_at(r, i).next)
+        if (peer_at(r, i).src.s_addr == src.s_addr) {
+            ++peer_at(r, i).queues;
+            return i;
+        }
+    int i = r.free_peer;
+    if (i != 0)
+        r.free_peer = peer_at(r, i).next;
+    else if (r.peers_made < max_frag_queues)
+        i = ++r.peers_made;
+    else
+        return 0;
+    peer_at(r, i) = frag_peer{src, 0, 0, 1, r.peer_buckets[b]};
+    r.peer_buckets[b] = i;
+    return i;
+}
+
+void release_peer(reassembly &r, int i)
+{
+    if (i == 0 || --peer_at(r, i).queues > 0)
+        return;
+    for (int *link = &r.peer_buckets[peer_hash(peer_at(r, i).src)]; *link != 0; link = &peer_at(r, *link).next)
+        if (*link == i) {
+            *link = peer_at(r, i).next;
+            break;
+        }
+    peer_at(r, i).next = r.free_peer;
+    r.free_peer = i;
 }
 
 int new_queue(reassembly &r, const ipv4_packet &ip, const fragment_info &info, double now)
@@ -157,6 +225,7 @@ int new_queue(reassembly &r, const ipv4_packet &ip, const fragment_info &info, d
     q.sum_ready = true;
     q.started = now;
     q.info = info;
+    q.peer = r.bounds.max_dist != 0 ? hold_peer(r, ip.src) : 0;
     const std::uint32_t b = key_hash(ip.src, ip.dst, ip.id);
     q.next_in_bucket = r.buckets[b];
     r.buckets[b] = i;
@@ -168,6 +237,8 @@ void drop_queue(reassembly &r, int i)
 {
     frag_queue &q = r.queues[i - 1];
     free_queue_pieces(r, q);
+    release_peer(r, q.peer);
+    q.peer = 0;
     const std::uint32_t b = key_hash(q.src, q.dst, q.id);
     for (int *link = &r.buckets[b]; *link != 0; link = &r.queues[*link - 1].next_in_bucket)
         if (*link == i) {
@@ -180,15 +251,48 @@ void drop_queue(reassembly &r, int i)
     --r.queue_count;
 }
 
-// The queue ends unfinished: its first piece is kept for the caller's
-// report.
+// What a queue held when it was given up, for the caller's report.
+void note_ended(reassembly &r, const frag_queue &q)
+{
+    r.ended = q;
+    r.ended.first_piece = 0;
+    fragment_head(r, q, r.ended_head, sizeof r.ended_head, &r.ended_head_len);
+}
+
+// The queue ends unfinished.
 fragment_result kill_queue(reassembly &r, int i)
 {
-    r.ended = r.queues[i - 1];
-    r.ended.first_piece = 0;
-    fragment_head(r, r.queues[i - 1], r.ended_head, sizeof r.ended_head, &r.ended_head_len);
+    note_ended(r, r.queues[i - 1]);
     drop_queue(r, i);
     return fragment_result::ended;
+}
+
+// The queue loses what it held and begins again, as the kernel's does past
+// its lifetime (a new one) or max_dist (the same one, its time restarted).
+void restart_queue(reassembly &r, frag_queue &q, const fragment_info &info, double now)
+{
+    note_ended(r, q);
+    free_queue_pieces(r, q);
+    q.first_in = q.last_in = false;
+    q.sum_ready = true;
+    q.ecn = 0;
+    q.len = q.meat = 0;
+    q.started = now;
+    q.info = info;
+}
+
+// The kernel's ip_frag_too_far: the source counts this piece, and the
+// queue had a piece before more than max_dist counts ago.
+bool too_far(reassembly &r, frag_queue &q)
+{
+    if (q.peer == 0)
+        return false;
+    frag_peer &p = peer_at(r, q.peer);
+    const std::uint32_t start = q.rid;
+    const std::uint32_t end = q.local ? ++p.rid_local : p.rid_all + 1;
+    ++p.rid_all;
+    q.rid = end;
+    return q.tail != 0 && end - start > r.bounds.max_dist;
 }
 
 enum class insert_result { ok, duplicate, overlap };
@@ -235,7 +339,7 @@ void link_piece(reassembly &r, frag_queue &q, int i)
 }
 
 // Stores the piece's data; false when there is no room for it.
-bool store_piece(reassembly &r, frag_queue &q, int offset, int end, const std::uint8_t *data)
+bool store_piece(reassembly &r, frag_queue &q, int offset, int end, const std::uint8_t *data, long cost)
 {
     const std::size_t n = chunks_for(static_cast<std::size_t>(end - offset));
     constexpr long total = static_cast<long>(frag_pool_size / frag_chunk);
@@ -252,6 +356,9 @@ bool store_piece(reassembly &r, frag_queue &q, int offset, int end, const std::u
     }
     mark_chunks(r, static_cast<std::size_t>(c), n, true);
     (q.local ? r.chunks_local : r.chunks_other) += static_cast<long>(n);
+    q.charged += cost;
+    if (q.local)
+        r.charged += cost;
     frag_piece &p = piece(r, i);
     p = frag_piece{offset, end, 0, static_cast<std::uint32_t>(c), 0};
     std::memcpy(piece_data(r, p), data, static_cast<std::size_t>(end - offset));
@@ -328,16 +435,9 @@ fragment_result finish(reassembly &r, int qi, udp_datagram *out)
     return good ? fragment_result::complete : fragment_result::dropped;
 }
 
-}  // namespace
-
-fragment_result add_fragment(reassembly &r, const ipv4_packet &ip, const fragment_info &info, double now,
-                             udp_datagram *out)
+// One piece into its queue, as the kernel's ip_frag_queue.
+fragment_result queue_piece(reassembly &r, int qi, const ipv4_packet &ip, const fragment_info &info, udp_datagram *out)
 {
-    if (ip.protocol != ipproto_udp || !is_fragment(ip))
-        return fragment_result::dropped;
-    int qi = find_queue(r, ip);
-    if (qi == 0 && (qi = new_queue(r, ip, info, now)) == 0)
-        return fragment_result::dropped;  // no room: as the host past its memory bound
     frag_queue &q = r.queues[qi - 1];
     const int offset = static_cast<int>(ip.frag_offset);
     int end = offset + static_cast<int>(ip.data_len);
@@ -364,7 +464,8 @@ fragment_result add_fragment(reassembly &r, const ipv4_packet &ip, const fragmen
     case insert_result::ok:
         break;
     }
-    if (!store_piece(r, q, offset, end, ip.data)) {
+    // Counted as its packet's bytes: never more than the kernel counts.
+    if (!store_piece(r, q, offset, end, ip.data, static_cast<long>(ip.header_len + ip.data_len))) {
         if (q.first_piece == 0)
             drop_queue(r, qi);  // no room: as the host past its memory bound
         return fragment_result::dropped;
@@ -379,6 +480,38 @@ fragment_result add_fragment(reassembly &r, const ipv4_packet &ip, const fragmen
     if (!(q.first_in && q.last_in && q.meat == q.len))
         return fragment_result::pending;
     return finish(r, qi, out);
+}
+
+}  // namespace
+
+fragment_result add_fragment(reassembly &r, const ipv4_packet &ip, const fragment_info &info, double now,
+                             udp_datagram *out)
+{
+    if (ip.protocol != ipproto_udp || !is_fragment(ip))
+        return fragment_result::dropped;
+    if (!r.bounds_read) {
+        r.bounds = read_frag_bounds();
+        r.bounds_read = true;
+    }
+    // Past its bound the host finds no queue for a piece, old or new.
+    if (info.local && (r.bounds.high_thresh <= 0 || r.charged > r.bounds.high_thresh))
+        return fragment_result::dropped;
+    int qi = find_queue(r, ip);
+    if (qi == 0 && (qi = new_queue(r, ip, info, now)) == 0)
+        return fragment_result::dropped;  // no room: as the host past its memory bound
+    frag_queue &q = r.queues[qi - 1];
+    bool restarted = false;
+    if (now - q.started >= r.bounds.lifetime) {
+        restart_queue(r, q, info, now);  // the host gave it up already: this piece starts a new one
+        restarted = true;
+    }
+    if (too_far(r, q)) {
+        restart_queue(r, q, info, now);
+        restarted = true;
+    }
+    const fragment_result got = queue_piece(r, qi, ip, info, out);
+    // What the restart gave up is the caller's to report.
+    return restarted && got != fragment_result::ended ? fragment_result::ended : got;
 }
 
 bool fragment_head(const reassembly &r, const frag_queue &q, std::uint8_t *out, std::size_t size, std::size_t *known)
@@ -402,8 +535,12 @@ void clear_reassembly(reassembly &r)
     std::memset(r.pieces, 0, sizeof r.pieces[0] * static_cast<std::size_t>(r.pieces_made));
     std::memset(r.buckets, 0, sizeof r.buckets);
     std::memset(r.chunk_map, 0, sizeof r.chunk_map);
+    std::memset(r.peers, 0, sizeof r.peers[0] * static_cast<std::size_t>(r.peers_made));
+    std::memset(r.peer_buckets, 0, sizeof r.peer_buckets);
     r.queues_made = r.free_queue = r.queue_count = r.pieces_made = r.free_piece = 0;
+    r.peers_made = r.free_peer = 0;
     r.chunks_local = r.chunks_other = 0;
+    r.charged = 0;
     r.chunk_cursor = 0;
     r.done = r.ended = frag_queue{};
     r.ended_head_len = 0;
@@ -413,10 +550,37 @@ bool take_expired_queue(reassembly &r, double now)
 {
     for (int i = 1; i <= r.queues_made; ++i) {
         const frag_queue &q = r.queues[i - 1];
-        if (q.used && now - q.started >= frag_lifetime) {
+        if (q.used && now - q.started >= r.bounds.lifetime) {
             kill_queue(r, i);
             return true;
         }
     }
     return false;
+}
+
+namespace {
+
+// One number from /proc/sys/net/ipv4, or fallback.
+long read_ipv4_setting(const char *name, long fallback)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/sys/net/ipv4/%s", name);
+    std::FILE *f = std::fopen(path, "re");
+    if (f == nullptr)
+        return fallback;
+    long value = 0;
+    const bool ok = std::fscanf(f, "%ld", &value) == 1 && value >= 0;
+    std::fclose(f);
+    return ok ? value : fallback;
+}
+
+}  // namespace
+
+frag_bounds read_frag_bounds()
+{
+    frag_bounds b = kernel_frag_defaults;
+    b.lifetime = static_cast<double>(read_ipv4_setting("ipfrag_time", static_cast<long>(b.lifetime)));
+    b.high_thresh = read_ipv4_setting("ipfrag_high_thresh", b.high_thresh);
+    b.max_dist = static_cast<unsigned>(read_ipv4_setting("ipfrag_max_dist", b.max_dist));
+    return b;
 }

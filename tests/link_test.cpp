@@ -170,8 +170,9 @@ TEST(LinkParse, HeadersThatLie)
 }
 
 // Each option list as the host's IP layer takes or refuses it: a malformed
-// option, a second record-route or timestamp, a source route and CIPSO
-// cost the whole packet.
+// option, a second record-route, timestamp or source route, and CIPSO cost
+// the whole packet. A sound source route is read; whether it is taken is
+// the device's setting (below).
 TEST(LinkParse, OptionsAsTheHostReadsThem)
 {
     struct option_case {
@@ -200,8 +201,11 @@ TEST(LinkParse, OptionsAsTheHostReadsThem)
         {"timestamp full, overflow count 15", {68, 4, 5, 0xf0}, false},
         {"timestamp pointer below 5", {68, 8, 4, 0, 0, 0, 0, 0}, false},
         {"two timestamps", {68, 4, 5, 0, 68, 4, 5, 0}, false},
-        {"loose source route", {131, 7, 4, 10, 0, 0, 1, 0}, false},
-        {"strict source route", {137, 7, 4, 10, 0, 0, 1, 0}, false},
+        {"loose source route", {131, 7, 4, 10, 0, 0, 1, 0}, true},
+        {"strict source route", {137, 7, 4, 10, 0, 0, 1, 0}, true},
+        {"two source routes", {131, 3, 4, 137, 3, 4, 0, 0}, false},
+        {"source route, pointer below 4", {131, 7, 3, 10, 0, 0, 1, 0}, false},
+        {"source route of 2 bytes", {131, 2, 0, 0}, false},
         {"CIPSO", {134, 8, 0, 0, 0, 1, 0, 0}, false},
     };
     for (const auto &c : cases) {
@@ -213,6 +217,7 @@ TEST(LinkParse, OptionsAsTheHostReadsThem)
         EXPECT_EQ(parse(make_ip(make_udp(reply_payload(300)), f), &ip), c.ok);
         if (c.ok) {
             EXPECT_EQ(ip.header_len, 20 + f.options.size());
+            EXPECT_EQ(ip.source_route != nullptr, c.options[0] == 131 || c.options[0] == 137);
             udp_datagram d{};
             ASSERT_TRUE(parse_udp(ip, true, &d));
             EXPECT_EQ(d.payload[0], 2);  // the data starts after the options
@@ -510,10 +515,13 @@ bytes fragment(const bytes &data, std::size_t offset, bool more, ip_fields f = {
     return make_ip(data, f);
 }
 
-reassembly &fresh_reassembly()
+// At the kernel's default bounds, whatever the host running the tests has.
+reassembly &fresh_reassembly(frag_bounds bounds = kernel_frag_defaults)
 {
     static reassembly r;
     clear_reassembly(r);
+    r.bounds = bounds;
+    r.bounds_read = true;
     return r;
 }
 
@@ -730,8 +738,8 @@ TEST(LinkFragments, LifetimeAndTheFirstPiece)
     reassembly &r = fresh_reassembly();
     udp_datagram d{};
     EXPECT_EQ(feed(r, fragments_of(u, {200}), {0}, &d, 1.0), "p");
-    EXPECT_FALSE(take_expired_queue(r, 1.0 + frag_lifetime - 0.01));
-    ASSERT_TRUE(take_expired_queue(r, 1.0 + frag_lifetime));
+    EXPECT_FALSE(take_expired_queue(r, 1.0 + r.bounds.lifetime - 0.01));
+    ASSERT_TRUE(take_expired_queue(r, 1.0 + r.bounds.lifetime));
     EXPECT_EQ(r.ended_head_len, 16u);
     EXPECT_EQ(r.ended_head[3], 68);            // the UDP header's port
     EXPECT_EQ(r.ended_head[8], 2);             // op
@@ -762,8 +770,8 @@ TEST(LinkFragments, LifetimeAndTheFirstPiece)
     }
 }
 
-// However many other datagrams are in pieces, none pushes out the pieces
-// of a reply: the bound is memory, as the host's.
+// However many other senders' datagrams are in pieces, none pushes out the
+// pieces of a reply: the bound is memory, as the host's.
 TEST(LinkFragments, NoHandfulOfPiecesPushesOutAReply)
 {
     const bytes u = make_udp(reply_payload(600));
@@ -771,9 +779,13 @@ TEST(LinkFragments, NoHandfulOfPiecesPushesOutAReply)
     udp_datagram d{};
     const auto reply = fragments_of(u, {200});
     EXPECT_EQ(feed_one(r, reply[0], &d), fragment_result::pending);
+    std::vector<std::string> sources;
+    for (int i = 0; i < 4000; ++i)
+        sources.push_back("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
     for (std::uint16_t id = 1; id <= 4000; ++id) {
         ip_fields junk;
         junk.id = id;
+        junk.src = sources[id - 1u].c_str();
         ASSERT_EQ(feed_one(r, fragment(bytes(64, 0xaa), 0, true, junk), &d), fragment_result::pending) << id;
     }
     EXPECT_EQ(feed_one(r, reply[1], &d), fragment_result::complete);
@@ -792,6 +804,190 @@ TEST(LinkFragments, NoHandfulOfPiecesPushesOutAReply)
     EXPECT_LT(kept, 70000);
     EXPECT_LE(r.chunks_other, static_cast<long>(frag_pool_size / frag_chunk / 2));
     EXPECT_EQ(feed(r, reply, {0, 1}, &d), "pc");
+}
+
+// The host's ipfrag_max_dist: a queue whose source sent max_dist pieces or
+// more of other datagrams since its last piece starts again from the new
+// piece (the kernel's count, per source); other sources count nothing.
+TEST(LinkFragments, TooManyPiecesFromTheSourceBetweenTwo)
+{
+    const bytes u = make_udp(reply_payload(600));
+    const auto reply = fragments_of(u, {200, 400});
+    const struct {
+        const char *what;
+        unsigned max_dist;
+        int between;  // other datagrams' pieces between the first piece and the rest
+        bool other_source;
+        bool between_elsewhere;  // to an address the host does not hold: the kernel queues none
+        std::string results;     // of the reply's last two pieces
+    } cases[] = {
+        {"63 of the source's between, max_dist 64", 64, 63, false, false, "pc"},
+        {"64 of the source's between, max_dist 64", 64, 64, false, false, "ep"},
+        {"64 from another source between", 64, 64, true, false, "pc"},
+        {"64 of the source's to another host between", 64, 64, false, true, "pc"},
+        {"max_dist 0: no bound", 0, 5000, false, false, "pc"},
+        {"max_dist 1, one between", 1, 1, false, false, "ep"},
+        {"max_dist 1, none between", 1, 0, false, false, "pc"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        frag_bounds b = kernel_frag_defaults;
+        b.max_dist = c.max_dist;
+        reassembly &r = fresh_reassembly(b);
+        udp_datagram d{};
+        ASSERT_EQ(feed_one(r, reply[0], &d), fragment_result::pending);
+        for (int i = 0; i < c.between; ++i) {
+            ip_fields junk;
+            junk.id = static_cast<std::uint16_t>(i + 1);
+            junk.dst = "198.51.100.52";
+            if (c.other_source)
+                junk.src = "198.51.100.2";
+            ASSERT_EQ(feed_one(r, fragment(bytes(64, 0xaa), 0, true, junk), &d, 1.0, !c.between_elsewhere),
+                      fragment_result::pending)
+                << i;
+        }
+        EXPECT_EQ(feed(r, reply, {1, 2}, &d), c.results);
+        if (c.results == "ep") {
+            // The restart gave up the first piece, which said whom it was for.
+            EXPECT_EQ(r.ended_head_len, 16u);
+            EXPECT_EQ(feed(r, reply, {0}, &d), "c");  // the rest came again after it
+        }
+    }
+}
+
+// The host's ipfrag_time, from a queue's first piece; a piece that comes
+// later starts a new queue, as the host's timer already ended the old one.
+TEST(LinkFragments, TheHostsLifetime)
+{
+    const bytes u = make_udp(reply_payload(600));
+    const auto reply = fragments_of(u, {200});
+    frag_bounds b = kernel_frag_defaults;
+    b.lifetime = 2;
+    reassembly &r = fresh_reassembly(b);
+    udp_datagram d{};
+    ASSERT_EQ(feed_one(r, reply[0], &d, 1.0), fragment_result::pending);
+    EXPECT_EQ(feed_one(r, reply[1], &d, 2.99), fragment_result::complete);
+    ASSERT_EQ(feed_one(r, reply[0], &d, 1.0), fragment_result::pending);
+    EXPECT_EQ(feed_one(r, reply[1], &d, 3.0), fragment_result::ended);
+    EXPECT_EQ(r.ended_head_len, 16u);
+    EXPECT_EQ(r.queue_count, 1);  // the late piece, waiting for the rest
+    EXPECT_FALSE(take_expired_queue(r, 4.99));
+    EXPECT_TRUE(take_expired_queue(r, 5.0));
+}
+
+// The host's ipfrag_high_thresh: while what is held for the host's own
+// addresses counts more than it, no piece to them is taken, not even one of
+// a queue begun; each piece counts its packet's bytes. Pieces to addresses
+// the host does not hold count nothing there.
+TEST(LinkFragments, TheHostsMemoryBound)
+{
+    const bytes u = make_udp(reply_payload(600));
+    const auto reply = fragments_of(u, {200});
+    const long piece = 20 + 1480;
+    const struct {
+        const char *what;
+        long thresh;
+        bool local;
+        std::string results;
+    } cases[] = {
+        {"held bytes at the bound", 11 * piece + 220, true, "pc"},
+        {"held bytes one past it", 11 * piece + 219, true, "pd"},
+        {"to an address the host does not hold", 11 * piece + 219, false, "pc"},
+        {"a bound of 0: nothing is taken", 0, true, "dd"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        frag_bounds b = kernel_frag_defaults;
+        b.high_thresh = c.thresh;
+        reassembly &r = fresh_reassembly(b);
+        udp_datagram d{};
+        // The reply's first piece (20 + 200 bytes), then eleven others.
+        std::string got(1, "pcde"[static_cast<int>(feed_one(r, reply[0], &d, 1.0, c.local))]);
+        for (int i = 0; i < 11 && c.thresh > 0; ++i) {
+            ip_fields junk;
+            junk.id = static_cast<std::uint16_t>(i + 1);
+            junk.src = "198.51.100.2";
+            feed_one(r, fragment(bytes(1480, 0xbb), 0, true, junk), &d, 1.0, c.local);
+        }
+        got += "pcde"[static_cast<int>(feed_one(r, reply[1], &d, 1.0, c.local))];
+        EXPECT_EQ(got, c.results);
+        // What the queues held is counted no more once they are given up.
+        while (take_expired_queue(r, 100.0)) {
+        }
+        if (c.thresh > 0) {
+            EXPECT_EQ(feed(r, reply, {0, 1}, &d, 100.0), "pc");
+        }
+    }
+}
+
+// A source route as the kernel takes it: only with accept_source_route set
+// (the device's and all), at this host's MAC, to one of its addresses, and
+// only where every address left in the route is the host's own, the last
+// of which the datagram is then delivered to; a reply to us sent elsewhere
+// only with its route used up.
+TEST(LinkParse, SourceRoutesAsTheKernelTakesThem)
+{
+    const host_view v = test_view();
+    const struct {
+        const char *what;
+        bytes options;
+        const char *dst;
+        std::uint8_t pkttype;
+        bool accepted;
+        const char *delivered_to;  // or null
+    } cases[] = {
+        {"loose, used up", {131, 7, 8, 10, 0, 0, 1, 0}, "198.51.100.51", PACKET_HOST, true, "198.51.100.51"},
+        {"loose, used up, the setting off", {131, 7, 8, 10, 0, 0, 1, 0}, "198.51.100.51", PACKET_HOST, false, nullptr},
+        {"strict, used up", {137, 7, 8, 10, 0, 0, 1, 0}, "198.51.100.51", PACKET_HOST, true, "198.51.100.51"},
+        {"another host's address left", {131, 7, 4, 10, 0, 0, 1, 0}, "198.51.100.51", PACKET_HOST, true, nullptr},
+        {"the host's own address left", {131, 7, 4, 127, 0, 0, 1, 0}, "198.51.100.51", PACKET_HOST, true, "127.0.0.1"},
+        {"the host's own, then another's",
+         {131, 11, 4, 127, 0, 0, 1, 10, 0, 0, 1, 0},
+         "198.51.100.51",
+         PACKET_HOST,
+         true,
+         nullptr},
+        {"a piece of an address left", {131, 6, 4, 127, 0, 0, 0, 0}, "198.51.100.51", PACKET_HOST, true, nullptr},
+        {"used up, at the broadcast MAC",
+         {131, 7, 8, 10, 0, 0, 1, 0},
+         "198.51.100.51",
+         PACKET_BROADCAST,
+         true,
+         nullptr},
+        {"used up, to the subnet's broadcast",
+         {131, 7, 8, 10, 0, 0, 1, 0},
+         "198.51.100.255",
+         PACKET_HOST,
+         true,
+         nullptr},
+        {"used up, to a group", {131, 7, 8, 10, 0, 0, 1, 0}, "224.0.0.1", PACKET_HOST, true, nullptr},
+        {"an address left, to an address the host does not hold",
+         {131, 7, 4, 127, 0, 0, 1, 0},
+         "198.51.100.77",
+         PACKET_HOST,
+         true,
+         nullptr},
+        {"used up, to an address the host does not hold",
+         {131, 7, 8, 10, 0, 0, 1, 0},
+         "198.51.100.77",
+         PACKET_HOST,
+         true,
+         "198.51.100.77"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ip_fields f;
+        f.dst = c.dst;
+        f.options = c.options;
+        f.options.resize((c.options.size() + 3) / 4 * 4, 0);
+        ipv4_packet ip{};
+        ASSERT_TRUE(parse(make_ip(make_udp(reply_payload(300)), f), &ip));
+        ASSERT_NE(ip.source_route, nullptr);
+        EXPECT_EQ(source_route_delivers(v, frame_on(2, c.pkttype), c.accepted, &ip), c.delivered_to != nullptr);
+        if (c.delivered_to != nullptr) {
+            EXPECT_EQ(ip.dst.s_addr, addr(c.delivered_to).s_addr);
+        }
+    }
 }
 
 TEST(LinkDuplicates, SameBytesOnAStackedDevice)

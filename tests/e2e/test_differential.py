@@ -13,11 +13,22 @@ would deliver were they addressed to the host (each case has a twin so
 addressed, which it is held against). Every datagram carries its case in
 its file field; a disagreement names the case.
 
+Each run of the cases meets a fresh host: the client's links are made anew
+in namespaces of their own, so the kernel's fragment queues, its counts of
+pieces per source and its settings are a new host's, at the kernel's
+default bounds (ipfrag_time 30, ipfrag_high_thresh 4 MiB, ipfrag_max_dist
+64), and every case's datagrams have ids of their own. A disagreement
+fails the first time; only a case whose broadcast a macvlan hands up later,
+from a workqueue (a race in the kernel itself), is run again, and fails
+when it repeats. Where the run differs from the kernel on purpose, a scene
+of its own shows the difference as an expected row (EXPECTED).
+
 CFGPROBE_DIFF_CASES sets the number of cases (300), CFGPROBE_DIFF_SEED the
 seed; tools/test runs a longer pass.
 """
 
 import collections
+import contextlib
 import json
 import os
 import random
@@ -34,6 +45,9 @@ import lab
 import netns
 
 PEER_NS = "cfgprobe-diff-peer"
+CLIENT_NS = "cfgprobe-diff-client"
+KERNEL_FRAG_DEFAULTS = {"net.ipv4.ipfrag_time": "30", "net.ipv4.ipfrag_high_thresh": "4194304",
+                        "net.ipv4.ipfrag_max_dist": "64"}
 HAS_VLAN = [False]  # whether this kernel could make d0.7
 SERVER = "198.51.100.1"  # the requests go here; nothing answers them
 OWN = "198.51.100.20"
@@ -97,8 +111,15 @@ OPTIONS = {
     "record route": b"\x07\x07\x04" + bytes(4) + b"\x00",
     "bad length": b"\x07\x01\x00\x00",
     "loose source route": b"\x83\x07\x04\x0a\x00\x00\x01\x00",
+    "loose source route, used up": b"\x83\x07\x08\x0a\x00\x00\x01\x00",
+    "strict source route, used up": b"\x89\x07\x08\x0a\x00\x00\x01\x00",
+    # The host's own second address left: delivered there, and summed so.
+    "loose source route through the host": b"\x83\x07\x04" + socket.inet_aton(OWN2) + b"\x00",
     "timestamp full, overflowed": b"\x44\x04\x05\xf0",
 }
+
+# The source routes a host may take, more often than the rest.
+TAKEN_ROUTES = ["loose source route, used up", "strict source route, used up", "loose source route through the host"]
 
 
 class Case:
@@ -116,7 +137,7 @@ class Case:
         self.vlan = rng.choice([None] * 8 + [7, 9, 0])
         self.src = rng.choice([SERVER] * 8 + ["127.0.0.1", "0.0.0.0", "224.1.1.1", "255.255.255.255", OWN,
                                              "10.99.0.1", "198.51.100.2"])
-        self.options = rng.choice(list(OPTIONS) + ["none"] * 10)
+        self.options = rng.choice(list(OPTIONS) + TAKEN_ROUTES * 2 + ["none"] * 10)
         self.ttl = rng.choice([64] * 6 + [0, 1, 255])
         self.tos = rng.choice([0] * 6 + [2, 3])
         self.sum_mode = rng.choice(["good"] * 10 + ["bad", "zero"])
@@ -139,12 +160,10 @@ class Case:
             self.second_link = False
         # Case ids below 0x4000, pieces of nothing at or above it, twins at
         # or above 0x8000: no piece lands in another case's datagram.
+        # Late pieces from the cases' usual sources meet the host's
+        # ipfrag_max_dist: 64 pieces of others from the source between two
+        # of a datagram's restart it.
         self.ident = (index * 13 + 1) & 0x3fff
-        if self.fragments and self.fragments["late"]:
-            # Pieces late by more than a second, from a source of their
-            # own: the kernel gives up a datagram when 64 pieces from its
-            # source came between two of its own, which we do not.
-            self.src = "198.51.100.%d" % (100 + index % 100)
 
     def dst(self, twin):
         own = {"d": OWN, "e": OTHER_OWN, "b": BRIDGE_OWN}[self.link]
@@ -177,11 +196,13 @@ class Case:
                    "multicast": bytes.fromhex("01005e000001"), "macvlan": macs["m"][0]}[self.mac]
         payload = self.payload(twin)
         ulen_lie = {"udp short": 8 + len(payload) - 4, "udp long": 8 + len(payload) + 4}.get(self.length_lie)
-        udp = udp_bytes(payload, self.src, dst, self.dport, length=ulen_lie, sum_mode=self.sum_mode)
+        # A source route's last address is where the host delivers it.
+        sum_dst = OWN2 if self.options == "loose source route through the host" else dst
+        udp = udp_bytes(payload, self.src, sum_dst, self.dport, length=ulen_lie, sum_mode=self.sum_mode)
         if self.length_lie == "udp short":
             # The checksum over the UDP length the header claims.
             ulen = ulen_lie
-            pseudo = socket.inet_aton(self.src) + socket.inet_aton(dst) + struct.pack("!BBH", 0, 17, ulen)
+            pseudo = socket.inet_aton(self.src) + socket.inet_aton(sum_dst) + struct.pack("!BBH", 0, 17, ulen)
             body = udp[:6] + b"\0\0" + udp[8:ulen]
             good = csum(pseudo + body) or 0xffff
             value = {"good": good, "zero": 0, "bad": good ^ 0x5a5a}[self.sum_mode]
@@ -255,7 +276,36 @@ class Differential(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         lab.private_netns_dir()
+
+    @contextlib.contextmanager
+    def fresh_lab(self, settings=()):
+        """The client's three links, in a client namespace and a peer
+        namespace both new; the block runs in the client's. Yields the
+        links' MACs and the peer's sockets that put frames on them."""
+        sh("ip", "netns", "add", CLIENT_NS)
         sh("ip", "netns", "add", PEER_NS)
+        inject = {}
+        try:
+            with netns._in_netns("/run/netns/" + CLIENT_NS):
+                macs = self.build_links()
+                for name, value in KERNEL_FRAG_DEFAULTS.items():
+                    self.assertEqual(lab.sysctl(name), value, "a new namespace's %s" % name)
+                for name, value in settings:
+                    lab.sysctl(name, value)
+                with netns._in_netns("/run/netns/" + PEER_NS):
+                    for link, dev in (("d", "d1"), ("e", "e1"), ("b", "b1")):
+                        s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+                        s.bind((dev, 0))
+                        inject[link] = s
+                yield macs, inject
+        finally:
+            for s in inject.values():
+                s.close()
+            sh("ip", "netns", "del", CLIENT_NS)
+            sh("ip", "netns", "del", PEER_NS)
+
+    def build_links(self):
+        sh("ip", "link", "set", "lo", "up")
         peer("ip", "link", "set", "lo", "up")
         sh("ip", "link", "add", "br0", "type", "bridge")
         for own, other, addrs in (("d0", "d1", [OWN + "/24", OWN2 + "/24"]), ("e0", "e1", [OTHER_OWN + "/24"]),
@@ -273,46 +323,30 @@ class Differential(unittest.TestCase):
         sh("ip", "link", "set", "m0", "up")
         # Not every kernel has 802.1Q (this one may not): a tagged frame is
         # then one that no device takes, as VLAN 9 is.
+        HAS_VLAN[0] = False
         if subprocess.run(["ip", "link", "add", "link", "d0", "name", "d0.7", "type", "vlan", "id", "7"],
                           capture_output=True).returncode == 0:
             sh("ip", "addr", "add", VLAN_OWN + "/24", "dev", "d0.7")
             sh("ip", "link", "set", "d0.7", "up")
             HAS_VLAN[0] = True
-        # Where the host is weaker than the run may be, the reference is
-        # made stronger: it restarts a datagram's pieces when more than 64
-        # pieces from its source came between two of its own, and keeps
-        # 4 MiB of pieces (whole buffers; the run keeps their bytes).
-        lab.sysctl("net.ipv4.ipfrag_max_dist", 0)
-        lab.sysctl("net.ipv4.ipfrag_high_thresh", 256 << 20)
         # Nothing answers the requests: a fixed neighbour, no ARP.
         sh("ip", "neigh", "replace", SERVER, "lladdr", "02:00:00:00:00:01", "dev", "d0", "nud", "permanent")
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and not all(
                 "state UP" in sh("ip", "-o", "link", "show", d).stdout for d in ("d0", "e0", "br0")):
             time.sleep(0.05)
-        cls.macs = {"d": (mac_of("d0"), mac_of("d1", PEER_NS)), "e": (mac_of("e0"), mac_of("e1", PEER_NS)),
-                    "b": (mac_of("br0"), mac_of("b1", PEER_NS)), "m": (mac_of("m0"), None)}
-        with netns._in_netns("/run/netns/" + PEER_NS):
-            cls.inject = {}
-            for link, dev in (("d", "d1"), ("e", "e1"), ("b", "b1")):
-                s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
-                s.bind((dev, 0))
-                cls.inject[link] = s
-
-    @classmethod
-    def tearDownClass(cls):
-        for s in cls.inject.values():
-            s.close()
-        for dev in ("d0", "e0", "b0", "br0"):
-            sh("ip", "link", "del", dev)
-        sh("ip", "netns", "del", PEER_NS)
+        return {"d": (mac_of("d0"), mac_of("d1", PEER_NS)), "e": (mac_of("e0"), mac_of("e1", PEER_NS)),
+                "b": (mac_of("br0"), mac_of("b1", PEER_NS)), "m": (mac_of("m0"), None)}
 
     def cases(self, xid, seed, count):
         rng = random.Random(seed)
         return [Case(rng, i, xid, rng.choice("ddddddeebb")) for i in range(count)]
 
-    def run_cases(self, held, rp_filter, seed, count):
-        lab.sysctl("net.ipv4.conf.all.rp_filter", rp_filter)
+    def run_cases(self, held, settings, seed, count):
+        with self.fresh_lab(settings) as (self.macs, self.inject):
+            return self.run_cases_here(held, seed, count)
+
+    def run_cases_here(self, held, seed, count):
         rec = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         rec.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         # Room for every case: the reference must lose nothing itself.
@@ -339,6 +373,13 @@ class Differential(unittest.TestCase):
                 frames += c.frames(self.macs)
                 if c.wants_twin():
                     frames += c.frames(self.macs, twin=True)
+            # Then 64 pieces of nothing from each source, so that every
+            # late piece meets ipfrag_max_dist in the kernel and in the run
+            # alike: the kernel also counts pieces the run does not hear
+            # (first pieces to other ports), which near the bound would
+            # tell them apart (EXPECTED).
+            for src in sorted({c.src for c in cases}):
+                frames += [("d", 0.0, piece_of_nothing(self.macs, 0xc000 + k, src=src)) for k in range(64)]
             start = time.monotonic()
             late = []
             for i, (link, delay, frame) in enumerate(frames):
@@ -381,10 +422,11 @@ class Differential(unittest.TestCase):
             rec.close()
         return cases[:sent_keep + count], out, err, got
 
-    def disagreements(self, held, rp_filter, seed, count):
-        """Each case the run printed otherwise than the kernel delivered, and
-        the number delivered."""
-        cases, out, err, got = self.run_cases(held, rp_filter, seed, count)
+    def disagreements(self, held, settings, seed, count):
+        """Each case the run printed otherwise than the kernel delivered (its
+        line, and whether the macvlan's race may explain it), and the number
+        delivered."""
+        cases, out, err, got = self.run_cases(held, settings, seed, count)
         by_mark = {"case-%05d-0" % c.index: c for c in cases}
         kernel, kernel_short = collections.Counter(), collections.Counter()
         for data in got:
@@ -396,7 +438,10 @@ class Differential(unittest.TestCase):
             # The twin went where the case went at the link layer; only at a
             # multicast MAC is a reply to us sent elsewhere not taken (the
             # host takes a unicast address there).
-            if c.wants_twin() and c.mac != "multicast":
+            # A source route through the host is taken only from a datagram
+            # to one of its addresses: a reply sent elsewhere must have its
+            # route used up (the twin would be delivered at the route's end).
+            if c.wants_twin() and c.mac != "multicast" and c.options != "loose source route through the host":
                 twin = "twin-%05d-0" % c.index
                 want["case-%05d-0" % c.index] += kernel[twin]
                 want_short += kernel_short[twin]
@@ -405,38 +450,168 @@ class Differential(unittest.TestCase):
         for mark in sorted(set(want) | set(printed)):
             if want[mark] != printed[mark]:
                 c = by_mark.get(mark.replace("twin", "case"))
-                disagree[mark] = "%s: kernel %d, printed %d (%s)" % (mark, want[mark], printed[mark],
-                                                                      describe(c) if c else "?")
+                disagree[mark] = ("%s: kernel %d, printed %d (%s)" % (mark, want[mark], printed[mark],
+                                                                       describe(c) if c else "?"),
+                                  c is not None and macvlan_race(c))
         short = out.count("received short packet")
         if short != want_short:
-            disagree["short"] = "short datagrams: kernel %d, printed %d" % (want_short, short)
+            disagree["short"] = ("short datagrams: kernel %d, printed %d" % (want_short, short), False)
         self.assertGreater(sum(want.values()), count // 40, "too few cases delivered: the lab is wrong")
-        return disagree, sum(printed.values())
+        routed = sum(want["case-%05d-0" % c.index] for c in cases if "source route" in c.options)
+        return disagree, sum(printed.values()), routed
 
-    def compare(self, held, rp_filter, seed, count):
-        first, printed = self.disagreements(held, rp_filter, seed, count)
-        if not first:
-            return printed
-        # A rule that differs differs again for the same cases; two devices'
-        # pieces racing on two CPUs (which copy makes a datagram whole), or
-        # a loaded machine, do not repeat.
-        again, _ = self.disagreements(held, rp_filter, seed, count)
-        kept = [first[m] for m in sorted(first) if m in again]
-        once = [first[m] for m in sorted(first) if m not in again]
-        if once:
-            sys.stderr.write("not repeated in a second run, so left out: %s\n" % "; ".join(once))
-        self.assertEqual(kept, [], "port %s, rp_filter %d, seed %d: %d disagreements, each in two runs" % (
-            "held" if held else "free", rp_filter, seed, len(kept)))
-        return printed
+    def compare(self, held, settings, seed, count, what):
+        first, printed, routed = self.disagreements(held, settings, seed, count)
+        failed = [line for line, race in first.values() if not race]
+        racing = sorted(m for m, (_, race) in first.items() if race)
+        if racing and not failed:
+            # The macvlan's copy of a broadcast comes from a workqueue, on
+            # another CPU: only such a case runs again, on a fresh host, and
+            # fails when it repeats.
+            again = self.disagreements(held, settings, seed, count)[0]
+            failed = [first[m][0] for m in racing if m in again]
+            once = [first[m][0] for m in racing if m not in again]
+            if once:
+                sys.stderr.write("a macvlan's broadcast race, not repeated in a second run: %s\n" % "; ".join(once))
+        self.assertEqual(failed, [], "%s, seed %d: %d disagreements" % (what, seed, len(failed)))
+        return printed, routed
 
     def test_the_run_prints_what_the_kernel_delivers(self):
         count = int(os.environ.get("CFGPROBE_DIFF_CASES", "300"))
         seed = int(os.environ.get("CFGPROBE_DIFF_SEED", "20261225"))
-        for held, rp_filter in ((False, 0), (True, 2), (False, 1)):
-            with self.subTest(held=held, rp_filter=rp_filter):
-                printed = self.compare(held, rp_filter, seed + rp_filter, count)
-                print("port %s, rp_filter %d: %d cases, %d datagrams delivered and printed" % (
-                    "held" if held else "free", rp_filter, count, printed))
+        source_routes_off = [("net.ipv4.conf.all.accept_source_route", 0)]
+        # Taken where the device's setting and all's are set: not on e0.
+        source_routes_on = [("net.ipv4.conf.all.accept_source_route", 1)] + [
+            ("net.ipv4.conf.%s.accept_source_route" % dev, 1) for dev in ("d0", "m0", "br0")] + [
+            ("net.ipv4.conf.e0.accept_source_route", 0)]
+        for held, rp_filter, routes in ((False, 0, source_routes_on), (True, 2, source_routes_off),
+                                        (False, 1, source_routes_off)):
+            what = "port %s, rp_filter %d, source routes %s" % ("held" if held else "free", rp_filter,
+                                                                "taken" if routes is source_routes_on else "refused")
+            with self.subTest(what):
+                settings = [("net.ipv4.conf.all.rp_filter", rp_filter)] + routes
+                printed, routed = self.compare(held, settings, seed + rp_filter, count, what)
+                print("%s: %d cases, %d datagrams delivered and printed, %d of them source-routed" % (
+                    what, count, printed, routed))
+                # The kernel's setting is the lab's: none taken where it is off.
+                if routes is source_routes_off:
+                    self.assertEqual(routed, 0, "a source route taken with accept_source_route off")
+                elif count >= 300:
+                    self.assertGreater(routed, 0, "no source route taken with accept_source_route on")
+
+    def run_scene(self, frames_for, settings=()):
+        """The run beside the kernel's socket on a fresh host, the port free,
+        as frames_for(xid, macs) puts frames on link d (a number among them
+        is a pause): how many datagrams marked case-99999-0 the kernel
+        delivered and the run printed."""
+        with self.fresh_lab(settings) as (macs, inject):
+            rec = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            rec.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            got, stop = [], threading.Event()
+            p = netns.start([SERVER])
+            try:
+                self.assertIn("Sending to", p.stdout.readline() + p.stdout.readline())
+                rec.bind(("0.0.0.0", 68))
+                t = threading.Thread(target=recorder, args=(rec, got, stop), daemon=True)
+                t.start()
+                for n, item in enumerate(frames_for(p.pid, macs)):
+                    if isinstance(item, float):
+                        time.sleep(item)
+                    else:
+                        inject["d"].send(item)
+                        if n % 64 == 63:
+                            time.sleep(0.001)
+                out, _ = p.communicate(timeout=30)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.communicate()
+                time.sleep(0.2)
+                stop.set()
+                rec.close()
+        kernel = sum(1 for data in got if b"case-99999-0" in data[108:124])
+        return kernel, PRINTED.findall(out).count("case-99999-0")
+
+    def test_expected_differences(self):
+        """Each deliberate difference from the kernel, in a scene of its own:
+        what the kernel delivers, what the run prints, and why."""
+        for name, scene, kernel, printed, why in EXPECTED:
+            with self.subTest(name):
+                got = self.run_scene(scene)
+                self.assertEqual(got, (kernel, printed), "%s: kernel %d, printed %d, expected %d and %d (%s)" % (
+                    name, got[0], got[1], kernel, printed, why))
+
+
+def macvlan_race(c):
+    """A case whose broadcasts the macvlan on d0 hands up late."""
+    links = {c.link} | ({"e" if c.link != "e" else "d"} if c.second_link else set())
+    return "d" in links and c.mac in ("broadcast", "multicast")
+
+
+def reply_pieces(xid, macs, ident):
+    """Our reply, marked case-99999-0, to our address in two pieces."""
+    msg = bytearray(300)
+    msg[0] = 2
+    struct.pack_into("!I", msg, 4, xid)
+    msg[108:120] = b"case-99999-0"
+    udp = udp_bytes(bytes(msg), SERVER, OWN, 68)
+    own_mac, peer_mac = macs["d"]
+    return [ether(own_mac, peer_mac, None, ip_header(SERVER, OWN, ident, more | off // 8, end - off) + udp[off:end])
+            for off, end, more in ((0, 200, 0x2000), (200, len(udp), 0))]
+
+
+def piece_of_nothing(macs, ident, protocol=17, src=SERVER):
+    """A first piece, 64 bytes, whose rest never comes: UDP to port 68, or
+    another protocol's."""
+    own_mac, peer_mac = macs["d"]
+    data = struct.pack("!HHHH", 67, 68, 1000, 0) + bytes(56)
+    hdr = bytearray(ip_header(src, OWN, ident, 0x2000, len(data)))
+    hdr[9] = protocol
+    struct.pack_into("!H", hdr, 10, 0)
+    struct.pack_into("!H", hdr, 10, csum(bytes(hdr)))
+    return ether(own_mac, peer_mac, None, bytes(hdr) + data)
+
+
+def frag_memory():
+    with open("/proc/net/sockstat") as f:
+        return int(re.search(r"^FRAG: inuse \d+ memory (\d+)", f.read(), re.M).group(1))
+
+
+def memory_full(xid, macs):
+    # Pieces of nothing until the host's count passes its 4 MiB: each is
+    # the buffer that holds it to the kernel, its bytes to the run.
+    for ident in range(1, 30000):
+        yield piece_of_nothing(macs, ident)
+        if ident % 512 == 0:
+            yield 0.05
+            if frag_memory() > 4 << 20:
+                break
+    yield 0.3
+    yield from reply_pieces(xid, macs, 40000)
+
+
+def other_protocols_between(xid, macs):
+    # 64 pieces of another protocol's datagrams from the reply's source
+    # between its two: the kernel counts them against ipfrag_max_dist; the
+    # run never sees them.
+    first, last = reply_pieces(xid, macs, 40000)
+    yield first
+    for ident in range(1, 65):
+        yield piece_of_nothing(macs, ident, protocol=1)
+    yield 0.2
+    yield last
+
+
+# The run's deliberate differences from the kernel: (scene, the kernel's
+# count, the run's, why).
+EXPECTED = [
+    ("the host's fragment memory full", memory_full, 0, 1,
+     "the run counts a piece's bytes against ipfrag_high_thresh, the kernel its buffer (about 1 KiB for 64 bytes), "
+     "so that the run never gives up first"),
+    ("other protocols' pieces between a reply's", other_protocols_between, 0, 1,
+     "the run hears UDP alone (and a first piece only to port 68), so only those pieces count against "
+     "ipfrag_max_dist"),
+]
 
 
 def describe(c):
