@@ -333,8 +333,8 @@ class FailedSystemCalls(unittest.TestCase):
             # the request, on both paths.
             ("socket:AF_INET,SOCK_RAW=EPERM", False, PORT_NOTES + "raw socket: Operation not permitted\n", 1, 0),
             ("setsockopt:SO_ATTACH_FILTER=ENOMEM@3", False, PORT_NOTES + "raw socket: Cannot allocate memory\n", 1, 0),
-            ("setsockopt:SO_ATTACH_FILTER=ENOMEM@4", True, PORT_NOTES + HELD_LINE + "raw socket: Cannot allocate memory\n",
-             1, 0),
+            ("setsockopt:SO_ATTACH_FILTER=ENOMEM@4", True,
+             PORT_NOTES + HELD_LINE + "raw socket: Cannot allocate memory\n", 1, 0),
             # Once the request has gone: the host's addresses and devices,
             # which the link's rules need, and the filter renewed for them.
             ("socket:AF_NETLINK=EMFILE@2", False, PORT_NOTES + "address list: Too many open files\n", 1, 1),
