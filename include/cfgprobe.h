@@ -252,8 +252,11 @@ struct host_view {
 extern int link_fd;                            // packet socket, or -1 (no CAP_NET_RAW)
 constexpr std::size_t link_frame_max = 65536;  // the largest IPv4 packet, and some
 constexpr int link_batch = 16;                 // frames read off link_fd in one call
+constexpr int link_queue_bytes = 8 << 20;      // link_fd's receive buffer, where root may set it
 extern std::uint8_t *framebuf;                 // link_batch * link_frame_max bytes, with link_fd
 extern int raw_fd;                             // raw send socket when port 68 is held, or -1
+extern int loop_fd;                            // the host's own broadcasts to it, with link_fd
+extern unsigned long unjudged_strays;          // left unasked past the budget of questions
 extern bool port_bound;                        // our UDP socket holds the client port
 extern server_route route;                     // to sin_server
 extern struct reassembly fragments;            // link datagrams in pieces
@@ -333,9 +336,11 @@ int take_queued(int s, loop_state &st);
 
 // Link layer (src/link.cpp). As root, every datagram the run hears is read
 // off the interfaces through a packet socket and taken by the rules the
-// host's own IP layer applies to a socket on 0.0.0.0 at the client port,
-// and beside another program on that port the request leaves through a raw
-// socket; so no socket of ours takes what another program is sent.
+// host's own IP layer applies to a socket on 0.0.0.0 at the client port
+// (what the host loops back of its own broadcasts comes through a raw
+// socket, as the host delivers it), and beside another program on that
+// port the request leaves through a raw socket; so no socket of ours takes
+// what another program is sent.
 constexpr std::uint8_t ipproto_udp = 17;
 struct ipv4_packet {
     in_addr src;
@@ -399,6 +404,18 @@ bool parse_udp(const ipv4_packet &ip, bool check_sum, udp_datagram *out);
 bool frame_reaches_ip(const host_view &v, const link_frame &f);
 destination destination_of(const host_view &v, in_addr dst);
 bool is_our_reply(const std::uint8_t *payload, int length, std::uint32_t xid);
+// A cheap look at a frame's IP packet before any rule: UDP, whole, its
+// payload op 2 with our xid.
+bool looks_like_our_reply(const std::uint8_t *p, std::size_t n, std::uint32_t xid);
+// Questions to the host's routing for strays: at most questions_burst at
+// once, questions_per_second on average.
+struct question_budget {
+    double tokens;
+    double at;  // when it was last filled
+};
+constexpr double questions_per_second = 4096;
+constexpr double questions_burst = 2048;
+bool take_question(question_budget &b, double now);
 // The rules for a datagram of frame f before the host's routing is asked.
 intake classify_datagram(const host_view &v, const link_frame &f, const udp_datagram &d, std::uint32_t xid,
                          std::uint16_t port);
@@ -450,6 +467,13 @@ bool drop_everything(int fd);
 int link_take(std::uint32_t xid, double now);
 // Gives up datagrams still in pieces at now, naming those for us.
 void link_expire(double now, std::uint32_t xid);
+// What the host loops back to itself of the broadcasts and multicasts its
+// programs send (pkt_type PACKET_LOOPBACK), which no packet socket is
+// given: a raw socket filtered to those, to port. -1 with errno.
+int loop_copies_open(std::uint16_t port);
+// One such copy off loop_fd: its length in rcvbuf, its sender in
+// sin_from; -1 for none.
+int loop_copy_take();
 
 // The host view (src/netlink.cpp). What the kernel refuses comes back as a
 // negative errno; a failure of netlink itself as netlink_broken, errno set.

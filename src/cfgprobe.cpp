@@ -40,6 +40,8 @@ std::int16_t secs;
 int link_fd = -1;
 std::uint8_t *framebuf;
 int raw_fd = -1;
+int loop_fd = -1;
+unsigned long unjudged_strays;
 bool port_bound;
 server_route route;
 struct reassembly fragments;
@@ -70,9 +72,21 @@ std::optional<in_addr> own_address;  // the request's ciaddr, found once
     std::exit(1);
 }
 
+// Under a flood from new sources some strays were neither asked about nor
+// printed: said once, at the end.
+void report_unjudged()
+{
+    if (unjudged_strays > 0)
+        std::fprintf(stderr,
+                     "%s: %lu strays from new sources were not printed: the host's routing is asked about %d a "
+                     "second at most, on average (and about every reply to this request)\n",
+                     progname, unjudged_strays, static_cast<int>(questions_per_second));
+}
+
 // A run that would succeed must not hide that its output was lost.
 [[noreturn]] void exit_ok()
 {
+    report_unjudged();
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::perror("standard output");
         std::exit(1);
@@ -99,6 +113,7 @@ void explain_silence(int s)
 
 [[noreturn]] void no_response(const char *server, int s = -1)
 {
+    report_unjudged();
     std::fprintf(stderr, "no response from %s\n", server);
     explain_silence(s);
     std::exit(1);
@@ -378,6 +393,20 @@ void watch_host_view()
     refilter_link();
 }
 
+// As root, the host's own broadcasts and multicasts to the port, which it
+// loops back to its sockets, come by a socket of their own: opened just
+// before the request goes, since a server on this host may answer at once.
+void listen_for_own_copies()
+{
+    if (link_fd < 0)
+        return;
+    loop_fd = loop_copies_open(bootpc_port);
+    if (loop_fd < 0) {
+        std::perror("raw socket");
+        std::exit(1);
+    }
+}
+
 // Another program holds the port: the request leaves from it through a raw
 // socket, and every reply is read at the link, so that nothing sent to
 // that program reaches us instead.
@@ -482,16 +511,20 @@ std::uint32_t build_request(const options &opt, int s)
 constexpr int udp_ready = 1;
 constexpr int link_ready = 2;
 constexpr int news_ready = 4;
+constexpr int loop_ready = 8;
 
 // Wait up to `left` seconds for a datagram: on the UDP socket where it is
-// the way in (without root), or on the packet socket, and for news of the
-// host's addresses. ppoll's timespec does not round the wait up to whole
-// milliseconds.
+// the way in (without root), or on the packet socket and the host's own
+// looped-back copies, and for news of the host's addresses. ppoll's
+// timespec does not round the wait up to whole milliseconds.
 int wait_readable(int s, double left)
 {
     if (link_fd >= 0 && link_pending())
         return link_ready;
-    pollfd pfd[3] = {{port_bound && link_fd < 0 ? s : -1, POLLIN, 0}, {link_fd, POLLIN, 0}, {rtnl_watch_fd, POLLIN, 0}};
+    pollfd pfd[4] = {{port_bound && link_fd < 0 ? s : -1, POLLIN, 0},
+                     {link_fd, POLLIN, 0},
+                     {rtnl_watch_fd, POLLIN, 0},
+                     {loop_fd, POLLIN, 0}};
     timespec ts{};
     if (left > 0) {
         ts.tv_sec = static_cast<time_t>(left);
@@ -499,12 +532,12 @@ int wait_readable(int s, double left)
         if (ts.tv_nsec > 999999999L)
             ts.tv_nsec = 999999999L;
     }
-    const int n = ppoll(pfd, 3, &ts, nullptr);
+    const int n = ppoll(pfd, 4, &ts, nullptr);
     if (n <= 0)
         return n;
     // An error is read off too, or it would wake every wait until the end.
     return (pfd[0].revents != 0 ? udp_ready : 0) | (pfd[1].revents != 0 ? link_ready : 0) |
-           (pfd[2].revents != 0 ? news_ready : 0);
+           (pfd[2].revents != 0 ? news_ready : 0) | (pfd[3].revents != 0 ? loop_ready : 0);
 }
 
 void print_received(ssize_t n)
@@ -576,6 +609,11 @@ void take_ready(int s, int ready, loop_state &st)
         take_datagram(s, st);
     if ((ready & link_ready) != 0)
         take_link_packet(st);
+    if ((ready & loop_ready) != 0) {
+        const int n = loop_copy_take();
+        if (n >= 0)
+            handle_datagram(n, st);
+    }
 }
 
 void resend(int s, loop_state &st)
@@ -597,6 +635,7 @@ void resend(int s, loop_state &st)
 {
     secs = 0;
     loop_state st{xid, 0, 0, 0};
+    listen_for_own_copies();
     send_request(s);
     st.deadline = now_seconds() + 1.0;
     watch_host_view();

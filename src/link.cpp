@@ -1,6 +1,8 @@
 // The link layer: as root, every datagram the run hears comes off the
-// interfaces through a packet socket, and a request leaves from the client
-// port through a raw socket where another program holds that port.
+// interfaces through a packet socket, but for what the host loops back to
+// itself of its own broadcasts and multicasts, which no packet socket is
+// given and a raw socket hears; and a request leaves from the client port
+// through a raw socket where another program holds that port.
 //
 // What the link gives is more than the host's UDP layer would: frames for
 // other hosts, frames on a bridge's ports, frames whose headers lie. So a
@@ -13,8 +15,10 @@
 // request sent to an address the host does not hold (ISC dhcpd answers to
 // the address it assigns), at our MAC or the link's broadcast. A socket of
 // ours never takes what another program is sent, and nothing is taken
-// twice. Every header byte read here comes from the network and is
-// bounds-tested against the frame's end first.
+// twice. A flood from new sources asks the host's routing a bounded number
+// of times a second, replies to us first. Every header byte read here
+// comes from the network and is bounds-tested against the frame's end
+// first.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -50,6 +54,7 @@ struct frame_batch {
     iovec iov[link_batch];
     sockaddr_ll from[link_batch];
     alignas(cmsghdr) char control[link_batch][CMSG_SPACE(sizeof(tpacket_auxdata))];
+    int order[link_batch];  // replies to us first
     int count;
     int next;
 } batch;
@@ -310,6 +315,30 @@ destination destination_of(const host_view &v, in_addr dst)
 bool is_our_reply(const std::uint8_t *payload, int length, std::uint32_t xid)
 {
     return length >= static_cast<int>(off_xid + 4) && payload[0] == 2 && std::memcmp(payload + off_xid, &xid, 4) == 0;
+}
+
+bool looks_like_our_reply(const std::uint8_t *p, std::size_t n, std::uint32_t xid)
+{
+    // Never a piece: which copy of a piece makes a datagram whole follows
+    // the order the host saw them in.
+    if (n < ip_min_header || (p[0] >> 4) != 4 || p[9] != ipproto_udp ||
+        (get16(p + 6) & (ip_more_fragments | ip_offset_mask)) != 0)
+        return false;
+    const std::size_t at = static_cast<std::size_t>(p[0] & 0x0f) * 4 + udp_header;
+    return at >= ip_min_header + udp_header && n >= at + off_xid + 4 &&
+           is_our_reply(p + at, static_cast<int>(off_xid + 4), xid);
+}
+
+bool take_question(question_budget &b, double now)
+{
+    if (now > b.at) {
+        b.tokens = std::min(questions_burst, b.tokens + (now - b.at) * questions_per_second);
+        b.at = now;
+    }
+    if (b.tokens < 1)
+        return false;
+    b.tokens -= 1;
+    return true;
 }
 
 intake classify_datagram(const host_view &v, const link_frame &f, const udp_datagram &d, std::uint32_t xid,
@@ -580,6 +609,11 @@ bool link_listen(int fd, std::uint16_t port)
     emit_port_test(filter, port);
     go(filter, true);
     finish(filter);
+    // Room for some milliseconds of a flood to our address, which the
+    // filter cannot keep out: a moment's lag then drops none of our
+    // replies. Where the limit cannot be passed, the default is kept.
+    const int room = link_queue_bytes;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
     return attach_filter(fd, filter) &&
            (setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) == 0 || errno == ENOPROTOOPT) &&
            bind(fd, reinterpret_cast<const sockaddr *>(&sll), sizeof sll) == 0;
@@ -685,6 +719,10 @@ struct route_verdict {
 constexpr int verdict_slots = 256;
 route_verdict verdicts[verdict_slots];
 
+// Each question costs about 6 us: a flood from ever new sources would take
+// the run's whole time and let the socket overflow with our replies in it.
+question_budget questions;
+
 // What the host's routing says of a datagram from src to dst arriving on
 // the device: for one it would deliver, a local, broadcast or multicast
 // route; for a reply to us sent elsewhere, no martian source or
@@ -706,8 +744,9 @@ int ask_routing(intake kind, in_addr src, in_addr dst, int ifindex, std::uint8_t
 }
 
 // 1 when the host's routing takes the datagram, 0 when it does not, -1
-// when netlink failed (errno says why).
-int route_accepts(intake kind, in_addr src, in_addr dst, int ifindex, std::uint8_t tos)
+// when netlink failed (errno says why). A stray (not ours) that would need
+// a question past the budget is left unjudged: not taken, and counted.
+int route_accepts(intake kind, in_addr src, in_addr dst, int ifindex, std::uint8_t tos, bool ours, double now)
 {
     const net_device_info *dev = find_device(host, ifindex);
     // What the loopback device carries the host routed on its way out.
@@ -718,6 +757,10 @@ int route_accepts(intake kind, in_addr src, in_addr dst, int ifindex, std::uint8
     if (v.generation == host.generation && v.src.s_addr == src.s_addr && v.dst.s_addr == dst.s_addr &&
         v.ifindex == ifindex && v.tos == (tos & 0xfc) && v.kind == kind)
         return v.accepted ? 1 : 0;
+    if (!ours && !take_question(questions, now)) {
+        ++unjudged_strays;
+        return 0;
+    }
     const int got = ask_routing(kind, src, dst, ifindex, tos);
     if (got < 0)
         return -1;
@@ -739,8 +782,21 @@ void report_lost_fragments(const reassembly &r, std::uint32_t xid)
         std::printf("received IP fragments from %s that could not be reassembled\n", inet_ntoa(r.ended.src));
 }
 
+// Replies to us go first in a batch, before the strays that may each
+// cost a question to the host's routing.
+void order_batch(std::uint32_t xid)
+{
+    int k = 0;
+    for (int pass = 0; pass < 2; ++pass)
+        for (int i = 0; i < batch.count; ++i) {
+            const std::size_t n = std::min(static_cast<std::size_t>(batch.msgs[i].msg_len), link_frame_max);
+            if (looks_like_our_reply(framebuf + static_cast<std::size_t>(i) * link_frame_max, n, xid) == (pass == 0))
+                batch.order[k++] = i;
+        }
+}
+
 // Reads what is queued, a batch at a time: how many, or -1 on a failure.
-int fill_batch()
+int fill_batch(std::uint32_t xid)
 {
     for (int i = 0; i < link_batch; ++i) {
         batch.iov[i] = iovec{framebuf + static_cast<std::size_t>(i) * link_frame_max, link_frame_max};
@@ -758,19 +814,20 @@ int fill_batch()
     if (n < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
     batch.count = n;
+    order_batch(xid);
     return n;
 }
 
 // One frame of the batch: its bytes at *data, its length; -1 when none is
 // queued, -2 on a failure.
-ssize_t next_frame(const std::uint8_t **data, link_frame *frame)
+ssize_t next_frame(std::uint32_t xid, const std::uint8_t **data, link_frame *frame)
 {
     if (batch.next == batch.count) {
-        const int n = fill_batch();
+        const int n = fill_batch(xid);
         if (n <= 0)
             return n == 0 ? -1 : -2;
     }
-    const int i = batch.next++;
+    const int i = batch.order[batch.next++];
     const ssize_t n = batch.msgs[i].msg_len;
     read_frame_info(batch.msgs[i].msg_hdr, batch.from[i], n, link_frame_max, frame);
     *data = framebuf + static_cast<std::size_t>(i) * link_frame_max;
@@ -847,7 +904,8 @@ int take_frame(const std::uint8_t *p, std::size_t n, const link_frame &fr, std::
         // it refuses never joins, nor spoils, a datagram.
         if (fr.pkttype != PACKET_OUTGOING) {
             const intake as = where == destination::elsewhere ? intake::ours_elsewhere : intake::deliver;
-            const int accepted = route_accepts(as, ip.src, ip.dst, fr.ifindex, ip.tos);
+            // A piece may belong to a reply to us: it is always asked.
+            const int accepted = route_accepts(as, ip.src, ip.dst, fr.ifindex, ip.tos, true, now);
             if (accepted <= 0)
                 return accepted < 0 ? -2 : -1;
         }
@@ -879,7 +937,8 @@ int take_frame(const std::uint8_t *p, std::size_t n, const link_frame &fr, std::
     }
     // Its pieces were each routed on their way in.
     if (from.pkttype != PACKET_OUTGOING && !is_fragment(ip)) {
-        const int accepted = route_accepts(kind, d.src, d.dst, from.ifindex, ip.tos);
+        const int accepted =
+            route_accepts(kind, d.src, d.dst, from.ifindex, ip.tos, is_our_reply(d.payload, d.length, xid), now);
         if (accepted <= 0)
             return accepted < 0 ? -2 : -1;
     }
@@ -895,7 +954,7 @@ int link_take(std::uint32_t xid, double now)
     for (int i = 0; i < 64; ++i) {
         const std::uint8_t *p = nullptr;
         link_frame fr{};
-        const ssize_t n = next_frame(&p, &fr);
+        const ssize_t n = next_frame(xid, &p, &fr);
         if (n == -1)
             return -1;
         if (n == -2)
@@ -916,4 +975,55 @@ void link_expire(double now, std::uint32_t xid)
 {
     while (take_expired_queue(fragments, now))
         report_lost_fragments(fragments, xid);
+}
+
+namespace {
+
+// Read whole: the largest IPv4 datagram. Only what is written is touched.
+std::uint8_t loop_copy[link_frame_max];
+
+}  // namespace
+
+int loop_copies_open(std::uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, ipproto_udp);
+    if (fd < 0)
+        return -1;
+    // A looped-back copy, whole (the host puts pieces together before it
+    // delivers), to port; the rest dropped. The host gives this socket
+    // every UDP datagram it delivers, and the packet socket already hears
+    // all but these.
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_PKTTYPE)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_LOOPBACK, 0, 4),
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0x40000),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    const sock_fprog prog{sizeof code / sizeof code[0], code};
+    if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) < 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    // Queued before the filter was on, and before the request: no reply.
+    for (int i = 0; i < max_queued && recv(fd, loop_copy, 1, MSG_TRUNC) >= 0; ++i) {
+    }
+    return fd;
+}
+
+int loop_copy_take()
+{
+    const ssize_t n = recv(loop_fd, loop_copy, sizeof loop_copy, MSG_TRUNC | MSG_DONTWAIT);
+    ipv4_packet ip{};
+    udp_datagram d{};
+    // The host judged it: its UDP checksum may be left to an offload that
+    // never ran, as the host's own copies are.
+    if (n < 0 || static_cast<std::size_t>(n) > sizeof loop_copy ||
+        !parse_ipv4(loop_copy, static_cast<std::size_t>(n), &ip) || !parse_udp_header(ip, &d) || d.dport != bootpc_port)
+        return -1;
+    return deliver(d);
 }

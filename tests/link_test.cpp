@@ -489,6 +489,70 @@ TEST(LinkRules, WhatIsTaken)
     }
 }
 
+// The first look at a batch, before any rule: only a whole datagram that
+// shows op 2 and our xid within the frame.
+TEST(LinkRules, AFirstLookForOurReplies)
+{
+    std::uint32_t xid = 0;
+    const std::uint32_t wire = htonl(our_xid);
+    std::memcpy(&xid, &wire, 4);
+    const bytes ours = make_ip(make_udp(reply_payload(300)));
+    const auto with = [](auto set) {
+        ip_fields f;
+        set(f);
+        return make_ip(make_udp(reply_payload(300)), f);
+    };
+    const bytes with_options = with([](ip_fields &f) { f.options = {1, 1, 1, 0}; });
+    struct look_case {
+        const char *what;
+        bytes frame;
+        std::size_t len;  // of the frame given
+        bool result;
+    };
+    const std::vector<look_case> cases = {
+        {"ours", ours, ours.size(), true},
+        {"ours behind IP options", with_options, with_options.size(), true},
+        {"the xid's last byte cut off", ours, 20 + 8 + off_xid + 3, false},
+        {"op and xid exactly", ours, 20 + 8 + off_xid + 4, true},
+        {"another's xid", make_ip(make_udp(make_msg(2, 77))), 328, false},
+        {"a request with our xid", make_ip(make_udp(reply_payload(300, 1))), 328, false},
+        // Pieces keep their order: which copy of a piece makes a datagram
+        // whole is the host's arrival order.
+        {"a first piece", with([](ip_fields &f) { f.frag = 0x2000; }), 328, false},
+        {"a later piece", with([](ip_fields &f) { f.frag = 0x0001; }), 328, false},
+        {"not UDP", with([](ip_fields &f) { f.protocol = 6; }), 328, false},
+        {"a header too short", ours, 19, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const bytes copy(c.frame.begin(), c.frame.begin() + static_cast<std::ptrdiff_t>(c.len));
+        EXPECT_EQ(looks_like_our_reply(copy.data(), copy.size(), xid), c.result);
+    }
+    bytes bad_ihl = ours;
+    bad_ihl[0] = 0x44;  // shorter than a header: never read past the frame for it
+    EXPECT_FALSE(looks_like_our_reply(bad_ihl.data(), bad_ihl.size(), xid));
+}
+
+// At most a burst at once, then as many a second as the rate gives.
+TEST(LinkRules, QuestionsBoundedInNumberASecond)
+{
+    question_budget b{};
+    int asked = 0;
+    for (int i = 0; i < 3 * static_cast<int>(questions_burst); ++i)
+        asked += take_question(b, 100.0) ? 1 : 0;
+    EXPECT_EQ(asked, static_cast<int>(questions_burst));
+    EXPECT_FALSE(take_question(b, 100.0));
+    asked = 0;
+    for (int i = 0; i < 1000; ++i)
+        asked += take_question(b, 100.1) ? 1 : 0;
+    EXPECT_EQ(asked, static_cast<int>(questions_per_second / 10));
+    // A long quiet time fills it to the burst, never beyond.
+    asked = 0;
+    for (int i = 0; i < 3 * static_cast<int>(questions_burst); ++i)
+        asked += take_question(b, 200.0) ? 1 : 0;
+    EXPECT_EQ(asked, static_cast<int>(questions_burst));
+}
+
 namespace {
 
 // The datagram u cut into fragments at the given IP payload offsets.

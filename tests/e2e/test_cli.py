@@ -329,12 +329,18 @@ class FailedSystemCalls(unittest.TestCase):
             ("setsockopt:SO_ATTACH_FILTER=ENOMEM@2", False, PORT_NOTES + "socket filter: Cannot allocate memory\n", 1, 0),
             ("socket:AF_INET,SOCK_RAW=EPERM", True, PORT_NOTES + "raw socket: Operation not permitted\n", 1, 0),
             ("setsockopt:SO_ATTACH_FILTER=ENOMEM@3", True, PORT_NOTES + "raw socket: Cannot allocate memory\n", 1, 0),
+            # The raw socket that hears the host's own broadcasts, before
+            # the request, on both paths.
+            ("socket:AF_INET,SOCK_RAW=EPERM", False, PORT_NOTES + "raw socket: Operation not permitted\n", 1, 0),
+            ("setsockopt:SO_ATTACH_FILTER=ENOMEM@3", False, PORT_NOTES + "raw socket: Cannot allocate memory\n", 1, 0),
+            ("setsockopt:SO_ATTACH_FILTER=ENOMEM@4", True,
+             PORT_NOTES + HELD_LINE + "raw socket: Cannot allocate memory\n", 1, 0),
             # Once the request has gone: the host's addresses and devices,
             # which the link's rules need, and the filter renewed for them.
             ("socket:AF_NETLINK=EMFILE@2", False, PORT_NOTES + "address list: Too many open files\n", 1, 1),
             ("sendto:AF_NETLINK=ENOBUFS@2", True, PORT_NOTES + HELD_LINE + "address list: No buffer space available\n",
              1, 1),
-            ("setsockopt:SO_ATTACH_FILTER=ENOMEM@3", False, PORT_NOTES + "packet socket: Cannot allocate memory\n", 1, 1),
+            ("setsockopt:SO_ATTACH_FILTER=ENOMEM@4", False, PORT_NOTES + "packet socket: Cannot allocate memory\n", 1, 1),
         ]
         for rules, hold, err, status, sent in cases:
             with self.subTest(rules=rules, held=hold):
@@ -371,8 +377,9 @@ class FailedSystemCalls(unittest.TestCase):
         # Each socket a root run needs, at the limit: the call's own error,
         # never a run that goes on as if it lacked the privilege, and
         # nothing sent. (0, 1, 2, then the UDP socket, the route socket,
-        # the packet socket; the news of the host's addresses comes after
-        # the send, which fault injection shows.)
+        # the packet socket; the raw socket for the host's own broadcasts
+        # comes after the host name's lookup, and the news of the host's
+        # addresses after the send, which fault injection shows.)
         cases = [(4, "route probe: Too many open files\n"), (5, "packet socket: Too many open files\n")]
         # LeakSanitizer (the sanitizer build) would need a descriptor at exit.
         env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")

@@ -251,7 +251,8 @@ class Exchange(unittest.TestCase):
         # Output to a one-page pipe that nobody reads for 1.6 s: the client
         # blocks printing 60 strays while the reply waits in the socket's
         # queue. It arrived within the first second, so it counts; the
-        # client does not re-send.
+        # client does not re-send. As root a reply read in one batch with
+        # strays is taken before them, so it need not be printed last.
         def handler(i, req, addr):
             return [(0, make_reply(req, xid=12345)) for _ in range(60)] + [(0, make_reply(req))]
         r, w = os.pipe()
@@ -266,7 +267,8 @@ class Exchange(unittest.TestCase):
         self.assertEqual(p.returncode, 0, err)
         self.assertEqual(out.count("Sending to"), 1, out[-500:])
         self.assertEqual(out.count("Recvd from"), 61)
-        self.assertIn(" xid:%d " % p.pid, out.splitlines()[-1])
+        ours = [ln for ln in out.splitlines() if ln.startswith("Recvd from") and " xid:%d " % p.pid in ln]
+        self.assertEqual(len(ours), 1, out[-500:])
         self.assertEqual(len(srv.requests), 1)
 
 
