@@ -882,7 +882,8 @@ int take_frame(const std::uint8_t *p, std::size_t n, const link_frame &fr, std::
         // The host routed it to its first destination before it read the
         // route: the datagram's own route is asked of the last.
         if (ip.dst.s_addr != first.s_addr) {
-            const int accepted = route_accepts(intake::deliver, ip.src, first, fr.ifindex, ip.tos);
+            const bool may_be_ours = is_fragment(ip) || looks_like_our_reply(p, n, xid);
+            const int accepted = route_accepts(intake::deliver, ip.src, first, fr.ifindex, ip.tos, may_be_ours, now);
             if (accepted <= 0)
                 return accepted < 0 ? -2 : -1;
         }
