@@ -7,7 +7,6 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include <net/if.h>
 #include <netinet/in.h>
@@ -198,7 +197,8 @@ struct link_history {
 struct nlmsghdr;
 
 // The host as rtnetlink describes it (src/netlink.cpp). Its tables hold
-// every route and device the host has: a bound would change an answer.
+// every route and device the host has (a bound would change an answer),
+// in memory from realloc that each reading reuses.
 struct local_route {  // from the local routing table
     in_addr dst;
     std::uint8_t prefix_len;
@@ -213,8 +213,12 @@ struct net_device_info {
     bool is_ipvlan;  // its lower device shows what it then hands up to it
 };
 struct host_view {
-    std::vector<local_route> routes;
-    std::vector<net_device_info> devices;
+    local_route *routes;
+    int route_count;
+    int route_room;
+    net_device_info *devices;
+    int device_count;
+    int device_room;
     unsigned generation;  // new at each reading
 };
 
@@ -455,6 +459,10 @@ int route_to(in_addr dst, server_route *out);
 int input_route(in_addr src, in_addr dst, int ifindex, std::uint8_t tos);
 bool parse_link_message(const std::uint8_t *body, std::size_t len, net_device_info *out);
 bool parse_local_route_message(const std::uint8_t *body, std::size_t len, local_route *out);
+// One more entry in a table of h, which grows as it must; false when no
+// memory is left for it.
+bool add_local_route(host_view &h, const local_route &r);
+bool add_device(host_view &h, const net_device_info &d);
 int local_route_type(const host_view &h, in_addr dst);  // RTN_LOCAL, RTN_BROADCAST or 0
 const net_device_info *find_device(const host_view &h, int ifindex);
 bool device_delivers(const host_view &h, int ifindex);

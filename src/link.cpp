@@ -500,7 +500,8 @@ void emit_link_filter(filter_code &f, std::uint16_t port, const host_view *v, st
         jump_if(f, BPF_JEQ, INADDR_BROADCAST, true);
         jump_if(f, BPF_JEQ, INADDR_ANY, true);
         jump_if(f, BPF_JGE, 0xe0000000, true);  // multicast, and the reserved range above
-        for (const local_route &r : v->routes) {
+        for (int i = 0; i < v->route_count; ++i) {
+            const local_route &r = v->routes[i];
             const std::uint32_t mask = r.prefix_len == 0 ? 0 : ~std::uint32_t{0} << (32 - r.prefix_len);
             load(f, BPF_LD | BPF_W | BPF_ABS, 16);
             if (mask != ~std::uint32_t{0})

@@ -9,6 +9,7 @@
 // read once and tested against what is left of the buffer.
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -210,6 +211,20 @@ template <class F> int read_reply(int fd, std::uint32_t seq, F &&f)
     return netlink_broken;
 }
 
+// Room for one more entry in table, which holds count of room.
+template <class T> bool make_room(T *&table, int count, int &room)
+{
+    if (count < room)
+        return true;
+    const int more = room == 0 ? 64 : room * 2;
+    void *p = std::realloc(table, static_cast<std::size_t>(more) * sizeof(T));
+    if (p == nullptr)
+        return false;
+    table = static_cast<T *>(p);
+    room = more;
+    return true;
+}
+
 int dump_devices(host_view &h)
 {
     ifinfomsg ifi{};
@@ -218,12 +233,14 @@ int dump_devices(host_view &h)
     begin_request(r, RTM_GETLINK, NLM_F_DUMP, &ifi, sizeof ifi);
     if (!send_request(rtnl_fd, r))
         return netlink_broken;
-    return read_reply(rtnl_fd, nl_seq, [&](const nlmsghdr &hdr, const std::uint8_t *body, std::size_t len) {
+    bool room = true;
+    const int err = read_reply(rtnl_fd, nl_seq, [&](const nlmsghdr &hdr, const std::uint8_t *body, std::size_t len) {
         net_device_info d{};
         if (hdr.nlmsg_type == RTM_NEWLINK && parse_link_message(body, len, &d))
-            h.devices.push_back(d);
-        return true;
+            room = add_device(h, d);
+        return room;
     });
+    return err == 0 && !room ? -ENOMEM : err;
 }
 
 int dump_local_routes(host_view &h, bool strict)
@@ -235,12 +252,14 @@ int dump_local_routes(host_view &h, bool strict)
     begin_request(r, RTM_GETROUTE, NLM_F_DUMP, &rtm, sizeof rtm);
     if (!send_request(rtnl_fd, r))
         return netlink_broken;
-    return read_reply(rtnl_fd, nl_seq, [&](const nlmsghdr &hdr, const std::uint8_t *body, std::size_t len) {
+    bool room = true;
+    const int err = read_reply(rtnl_fd, nl_seq, [&](const nlmsghdr &hdr, const std::uint8_t *body, std::size_t len) {
         local_route lr{};
         if (hdr.nlmsg_type == RTM_NEWROUTE && parse_local_route_message(body, len, &lr))
-            h.routes.push_back(lr);
-        return true;
+            room = add_local_route(h, lr);
+        return room;
     });
+    return err == 0 && !room ? -ENOMEM : err;
 }
 
 bool strict_dumps;
@@ -360,12 +379,29 @@ bool parse_local_route_message(const std::uint8_t *body, std::size_t len, local_
     return true;
 }
 
+bool add_local_route(host_view &h, const local_route &r)
+{
+    if (!make_room(h.routes, h.route_count, h.route_room))
+        return false;
+    h.routes[h.route_count++] = r;
+    return true;
+}
+
+bool add_device(host_view &h, const net_device_info &d)
+{
+    if (!make_room(h.devices, h.device_count, h.device_room))
+        return false;
+    h.devices[h.device_count++] = d;
+    return true;
+}
+
 int local_route_type(const host_view &h, in_addr dst)
 {
     const std::uint32_t a = ntohl(dst.s_addr);
     int best_len = -1;
     int type = 0;
-    for (const local_route &r : h.routes) {
+    for (int i = 0; i < h.route_count; ++i) {
+        const local_route &r = h.routes[i];
         const std::uint32_t mask = r.prefix_len == 0 ? 0 : ~std::uint32_t{0} << (32 - r.prefix_len);
         if ((a & mask) == (ntohl(r.dst.s_addr) & mask) && r.prefix_len > best_len) {
             best_len = r.prefix_len;
@@ -377,9 +413,9 @@ int local_route_type(const host_view &h, in_addr dst)
 
 const net_device_info *find_device(const host_view &h, int ifindex)
 {
-    for (const net_device_info &d : h.devices)
-        if (d.ifindex == ifindex)
-            return &d;
+    for (int i = 0; i < h.device_count; ++i)
+        if (h.devices[i].ifindex == ifindex)
+            return &h.devices[i];
     return nullptr;
 }
 
@@ -444,10 +480,8 @@ int load_host_view()
         strict_dumps = setsockopt(rtnl_fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on, sizeof on) == 0;
         strict_asked = true;
     }
-    // Cleared, not made anew: what the tables hold is kept for the next
-    // reading.
-    host.routes.clear();
-    host.devices.clear();
+    // The tables' memory is kept for the next reading.
+    host.route_count = host.device_count = 0;
     int err = dump_devices(host);
     if (err == 0)
         err = dump_local_routes(host, strict_dumps);

@@ -4,6 +4,7 @@
 // reassembly by the host's rules, the duplicate filter, the UDP header we
 // send, and, on real sockets, the kernel filter and the host view.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -332,10 +333,13 @@ namespace {
 
 // A host view: eth0 (2) with 198.51.100.51/24, its VLAN eth0.7 (3), an
 // ipvlan on eth0.7 (4), a bridge (5) with its port (6), a VRF (7) with its
-// slave (8), a macvlan on eth0 (9), and the loopback device (1).
+// slave (8), a macvlan on eth0 (9), and the loopback device (1). Built
+// once; its copies share its tables (copy_of for one to add to).
 host_view test_view()
 {
-    host_view v{};
+    static host_view v;
+    if (v.generation != 0)
+        return v;
     const net_device_info devices[] = {
         {1, IFF_UP | IFF_LOOPBACK, 0, 0, false, false},
         {2, IFF_UP, 0, 0, false, false},
@@ -348,7 +352,7 @@ host_view test_view()
         {9, IFF_UP, 0, 2, false, false},
     };
     for (const auto &d : devices)
-        v.devices.push_back(d);
+        add_device(v, d);
     const struct {
         const char *dst;
         std::uint8_t len;
@@ -358,9 +362,29 @@ host_view test_view()
         {"127.0.0.1", 32, RTN_LOCAL},     {"127.255.255.255", 32, RTN_BROADCAST},
     };
     for (const auto &r : routes)
-        v.routes.push_back(local_route{addr(r.dst), r.len, r.type});
+        add_local_route(v, local_route{addr(r.dst), r.len, r.type});
     v.generation = 1;
     return v;
+}
+
+// A view's tables given back; a copy made by assignment shares them.
+void release(host_view &v)
+{
+    std::free(v.routes);
+    std::free(v.devices);
+    v = host_view{};
+}
+
+// A view of its own: adding to it leaves v as it was.
+host_view copy_of(const host_view &v)
+{
+    host_view c{};
+    for (int i = 0; i < v.route_count; ++i)
+        add_local_route(c, v.routes[i]);
+    for (int i = 0; i < v.device_count; ++i)
+        add_device(c, v.devices[i]);
+    c.generation = v.generation;
+    return c;
 }
 
 link_frame frame_on(int ifindex, std::uint8_t pkttype = PACKET_HOST)
@@ -406,16 +430,17 @@ TEST(LinkRules, FramesTheHostsIpLayerSees)
         EXPECT_EQ(frame_reaches_ip(v, c.frame), c.seen);
     }
     // No bound on the devices: the last of many is known as the first.
-    host_view many = v;
+    host_view many = copy_of(v);
     for (int i = 100; i < 2100; ++i)
-        many.devices.push_back(net_device_info{i, IFF_UP, i == 2099 ? 5 : 0, 0, false, false});
+        add_device(many, net_device_info{i, IFF_UP, i == 2099 ? 5 : 0, 0, false, false});
     EXPECT_TRUE(frame_reaches_ip(many, frame_on(2098)));
     EXPECT_FALSE(frame_reaches_ip(many, frame_on(2099)));  // a bridge's port
+    release(many);
 }
 
 TEST(LinkRules, WhereADestinationLies)
 {
-    host_view v = test_view();
+    host_view v = copy_of(test_view());
     const struct {
         const char *dst;
         destination where;
@@ -434,10 +459,11 @@ TEST(LinkRules, WhereADestinationLies)
     // No bound on the routes: the last of 3,000 (past what a small table
     // held) still counts, and the rest stay elsewhere.
     for (std::uint32_t i = 0; i < 3000; ++i)
-        v.routes.push_back(local_route{in_addr{htonl(0x0a000000u + i)}, 32, RTN_LOCAL});
+        add_local_route(v, local_route{in_addr{htonl(0x0a000000u + i)}, 32, RTN_LOCAL});
     EXPECT_EQ(destination_of(v, addr("10.0.11.183")), destination::local);
     EXPECT_EQ(destination_of(v, addr("10.0.11.184")), destination::elsewhere);
     EXPECT_EQ(destination_of(v, addr("198.51.100.50")), destination::elsewhere);
+    release(v);
 }
 
 TEST(LinkRules, WhatIsTaken)
@@ -974,9 +1000,9 @@ TEST(LinkHostView, MessagesReadAsTheKernelWritesThem)
 
 TEST(LinkHostView, LongestPrefixAndStacking)
 {
-    host_view v = test_view();
-    v.routes.push_back(local_route{addr("10.9.0.0"), 16, RTN_LOCAL});  // an AnyIP range
-    v.routes.push_back(local_route{addr("10.9.255.255"), 32, RTN_BROADCAST});
+    host_view v = copy_of(test_view());
+    add_local_route(v, local_route{addr("10.9.0.0"), 16, RTN_LOCAL});  // an AnyIP range
+    add_local_route(v, local_route{addr("10.9.255.255"), 32, RTN_BROADCAST});
     EXPECT_EQ(local_route_type(v, addr("10.9.3.4")), RTN_LOCAL);
     EXPECT_EQ(local_route_type(v, addr("10.9.255.255")), RTN_BROADCAST);
     EXPECT_EQ(local_route_type(v, addr("10.8.255.255")), 0);
@@ -987,6 +1013,7 @@ TEST(LinkHostView, LongestPrefixAndStacking)
     EXPECT_FALSE(devices_stacked(v, 2, 9));  // a macvlan
     EXPECT_FALSE(devices_stacked(v, 6, 5));  // a bridge's port shows nothing the host delivers
     EXPECT_FALSE(devices_stacked(v, 4, 42));
+    release(v);
 }
 
 TEST(LinkHostView, AnAnswerEndsWhereTheKernelSays)
@@ -1311,10 +1338,10 @@ int kernel_filter_keeps_out(bool many_routes)
     if (netlink_open() < 0 || load_host_view() < 0)
         return 26;
     static host_view padded;
-    padded = host;
+    padded = copy_of(host);
     for (int i = 0; many_routes && i < 300; ++i)
-        padded.routes.push_back(
-            local_route{in_addr{htonl(0x0ac80000u | static_cast<std::uint32_t>(i))}, 32, RTN_LOCAL});
+        add_local_route(padded,
+                        local_route{in_addr{htonl(0x0ac80000u | static_cast<std::uint32_t>(i))}, 32, RTN_LOCAL});
     if (!link_refilter(padded, xid))
         return 27;
     const int inject = socket(AF_PACKET, SOCK_RAW, 0);
@@ -1546,9 +1573,9 @@ int filter_within_option_memory(bool small)
     if (link_fd < 0 || !link_listen(link_fd, 68) || netlink_open() < 0 || load_host_view() < 0)
         return 31;
     static host_view padded;
-    padded = host;
+    padded = copy_of(host);
     for (std::uint32_t i = 0; i < 1000; ++i)  // three instructions each, with long jumps
-        padded.routes.push_back(local_route{in_addr{htonl(0x0ac80000u + i)}, 32, RTN_LOCAL});
+        add_local_route(padded, local_route{in_addr{htonl(0x0ac80000u + i)}, 32, RTN_LOCAL});
     if (!link_refilter(padded, xid))
         return 32;
     const int length = attached_filter_length(link_fd);
