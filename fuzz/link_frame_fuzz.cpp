@@ -32,16 +32,14 @@ const host_view &view()
 {
     static host_view v;
     if (v.generation == 0) {
-        v.devices[0] = net_device_info{1, IFF_UP | IFF_LOOPBACK, 0, 0, false, false};
-        v.devices[1] = net_device_info{2, IFF_UP, 0, 0, false, false};
-        v.devices[2] = net_device_info{3, IFF_UP, 0, 2, false, false};
-        v.device_count = 3;
+        add_device(v, net_device_info{1, IFF_UP | IFF_LOOPBACK, 0, 0, false, false});
+        add_device(v, net_device_info{2, IFF_UP, 0, 0, false, false});
+        add_device(v, net_device_info{3, IFF_UP, 0, 2, false, false});
         in_addr a{};
         inet_aton("198.51.100.51", &a);
-        v.routes[0] = local_route{a, 32, RTN_LOCAL};
+        add_local_route(v, local_route{a, 32, RTN_LOCAL});
         inet_aton("198.51.100.255", &a);
-        v.routes[1] = local_route{a, 32, RTN_BROADCAST};
-        v.route_count = 2;
+        add_local_route(v, local_route{a, 32, RTN_BROADCAST});
         v.generation = 1;
     }
     return v;

@@ -221,9 +221,11 @@ struct link_history {
     int next;
 };
 
-// The host as rtnetlink describes it (src/netlink.cpp).
-constexpr int max_local_routes = 1024;
-constexpr int max_devices = 512;
+struct nlmsghdr;
+
+// The host as rtnetlink describes it (src/netlink.cpp). Its tables hold
+// every route and device the host has (a bound would change an answer),
+// in memory from realloc that each reading reuses.
 struct local_route {  // from the local routing table
     in_addr dst;
     std::uint8_t prefix_len;
@@ -238,12 +240,12 @@ struct net_device_info {
     bool is_ipvlan;  // its lower device shows what it then hands up to it
 };
 struct host_view {
-    local_route routes[max_local_routes];
+    local_route *routes;
     int route_count;
-    bool routes_overflow;
-    net_device_info devices[max_devices];
+    int route_room;
+    net_device_info *devices;
     int device_count;
-    bool devices_overflow;
+    int device_room;
     unsigned generation;  // new at each reading
 };
 
@@ -262,9 +264,10 @@ extern server_route route;                     // to sin_server
 extern struct reassembly fragments;            // link datagrams in pieces
 extern struct link_history link_seen;          // link frames seen lately
 extern int rtnl_fd;                            // netlink questions: routes, the host view
-extern int rtnl_watch_fd;                      // netlink news of devices and local routes, with link_fd
-extern struct host_view host;                  // read at start and at each change
+extern int rtnl_watch_fd;                      // netlink news of what the host's delivery depends on
+extern struct host_view host;                  // read at start and at each change of it
 extern unsigned host_generation;
+extern unsigned routing_generation;       // new at each change the host's routing answers from
 extern port_holder holders[max_holders];  // who holds the client port
 extern int holder_count;
 extern char holder_text[max_holders * 80];  // holders, named and escaped
@@ -378,6 +381,23 @@ enum class intake {
     deliver,         // the host's IP layer would deliver it to a socket on 0.0.0.0 at the port
     ours_elsewhere,  // a reply to us sent to an address the host does not hold
 };
+// What the host's routing said of one datagram, kept until anything it was
+// decided from changes (routing_generation).
+struct route_verdict {
+    in_addr src;
+    in_addr dst;
+    int ifindex;
+    std::uint8_t tos;
+    intake kind;
+    unsigned generation;
+    bool accepted;
+};
+// True when v answers for this datagram at this generation.
+bool verdict_holds(const route_verdict &v, in_addr src, in_addr dst, int ifindex, std::uint8_t tos, intake kind,
+                   unsigned generation);
+// True when a verdict on it may be kept: nothing it depends on changes
+// without news.
+bool verdict_keepable(const host_view &v, in_addr src, in_addr dst);
 // The one's-complement arithmetic of IP and UDP checksums.
 std::uint32_t ip_sum(const std::uint8_t *p, std::size_t n, std::uint32_t sum);
 std::uint16_t fold_sum(std::uint32_t sum);
@@ -482,6 +502,17 @@ int netlink_open();       // rtnl_fd; -1 with errno
 int netlink_watch();      // rtnl_watch_fd; -1 with errno
 int load_host_view();     // host, afresh; -1 with errno
 int refresh_host_view();  // reads the news on rtnl_watch_fd, and host again if it must
+// The groups rtnl_watch_fd hears.
+unsigned netlink_watch_groups();
+// Where one message stands in the answer to the question of sequence seq:
+// another question's, the whole answer, a part of a dump, its end, or the
+// kernel's error or acknowledgement.
+enum class reply_part { other, whole, more, done, failed };
+reply_part reply_part_of(const nlmsghdr &h, std::uint32_t seq);
+// What one message of news asks for: nothing, forgetting what the routing
+// said (the verdicts), or reading the view again (and forgetting those).
+enum class view_news { none, routing, view };
+view_news news_of(const nlmsghdr &h, const std::uint8_t *body, std::size_t len);
 // The kernel's route to dst: 0 with out filled, or the kernel's refusal.
 int route_to(in_addr dst, server_route *out);
 // The input route of a UDP datagram from src to dst arriving on the
@@ -489,6 +520,10 @@ int route_to(in_addr dst, server_route *out);
 int input_route(in_addr src, in_addr dst, int ifindex, std::uint8_t tos);
 bool parse_link_message(const std::uint8_t *body, std::size_t len, net_device_info *out);
 bool parse_local_route_message(const std::uint8_t *body, std::size_t len, local_route *out);
+// One more entry in a table of h, which grows as it must; false when no
+// memory is left for it.
+bool add_local_route(host_view &h, const local_route &r);
+bool add_device(host_view &h, const net_device_info &d);
 int local_route_type(const host_view &h, in_addr dst);  // RTN_LOCAL, RTN_BROADCAST or 0
 const net_device_info *find_device(const host_view &h, int ifindex);
 bool device_delivers(const host_view &h, int ifindex);

@@ -50,6 +50,7 @@ int rtnl_fd = -1;
 int rtnl_watch_fd = -1;
 struct host_view host;
 unsigned host_generation;
+unsigned routing_generation;
 port_holder holders[max_holders];
 int holder_count;
 char holder_text[max_holders * 80];

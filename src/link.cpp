@@ -307,8 +307,7 @@ destination destination_of(const host_view &v, in_addr dst)
     case RTN_BROADCAST:
         return destination::broadcast;
     default:
-        // Past the table's bound the host's routing answers alone.
-        return v.routes_overflow ? destination::local : destination::elsewhere;
+        return destination::elsewhere;
     }
 }
 
@@ -357,6 +356,25 @@ intake classify_datagram(const host_view &v, const link_frame &f, const udp_data
     if (ours && (f.pkttype == PACKET_HOST || f.pkttype == PACKET_BROADCAST))
         return intake::ours_elsewhere;
     return intake::drop;
+}
+
+bool verdict_holds(const route_verdict &v, in_addr src, in_addr dst, int ifindex, std::uint8_t tos, intake kind,
+                   unsigned generation)
+{
+    return v.generation == generation && v.src.s_addr == src.s_addr && v.dst.s_addr == dst.s_addr &&
+           v.ifindex == ifindex && v.tos == (tos & 0xfc) && v.kind == kind;
+}
+
+bool verdict_keepable(const host_view &v, in_addr src, in_addr dst)
+{
+    // The kernel sends no news of what these verdicts depend on: a group
+    // another socket joins or leaves, accept_local (a source that is one of
+    // the host's own addresses) and route_localnet (127/8 off the loopback
+    // device). Reading those settings for each datagram would cost more
+    // than the question itself, and such datagrams are rare: they are
+    // asked each time instead.
+    const bool localnet = (ntohl(src.s_addr) >> 24) == 127 || (ntohl(dst.s_addr) >> 24) == 127;
+    return !is_multicast(dst) && !localnet && local_route_type(v, src) != RTN_LOCAL;
 }
 
 bool seen_on_stacked_device(link_history &h, const host_view &v, const std::uint8_t *p, std::size_t len, int ifindex,
@@ -537,7 +555,7 @@ void emit_link_filter(filter_code &f, std::uint16_t port, const host_view *v, st
     load(f, BPF_ALU | BPF_AND | BPF_K, 0xf0);
     jump_if(f, BPF_JEQ, 0x40, false, true);
     emit_port_test(f, port);
-    if (v != nullptr && !v->routes_overflow) {
+    if (v != nullptr) {
         load(f, BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_PKTTYPE));
         jump_if(f, BPF_JEQ, PACKET_HOST, true);
         jump_if(f, BPF_JEQ, PACKET_OUTGOING, true);
@@ -693,7 +711,21 @@ bool link_refilter(const host_view &v, std::uint32_t xid)
     // the rules here, as without a host view.
     if (filter.full)
         build_link_filter(filter, bootpc_port, nullptr, 0);
-    return attach_filter(link_fd, filter);
+    if (attach_filter(link_fd, filter))
+        return true;
+    // The kernel charges a filter to the socket's option memory
+    // (optmem_max, 20,480 bytes on some releases), the old one with the new
+    // until the new is on: a host with many addresses outgrows it. The
+    // filter only spares the rules here work, so a shorter one does, and
+    // at last none.
+    build_link_filter(filter, bootpc_port, nullptr, 0);
+    if (attach_filter(link_fd, filter))
+        return true;
+    const int unused = 0;
+    if (setsockopt(link_fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) < 0 && errno != ENOENT)
+        return false;
+    attach_filter(link_fd, filter);
+    return true;
 }
 
 bool drop_everything(int fd)
@@ -706,16 +738,7 @@ bool drop_everything(int fd)
 namespace {
 
 // The route checks of one datagram, asked once for each source,
-// destination, device and kind, until the host view changes.
-struct route_verdict {
-    in_addr src;
-    in_addr dst;
-    int ifindex;
-    std::uint8_t tos;
-    intake kind;
-    unsigned generation;
-    bool accepted;
-};
+// destination, device and kind, until anything they depend on changes.
 constexpr int verdict_slots = 256;
 route_verdict verdicts[verdict_slots];
 
@@ -754,8 +777,7 @@ int route_accepts(intake kind, in_addr src, in_addr dst, int ifindex, std::uint8
         return kind == intake::deliver && !is_multicast(dst) ? 1 : 0;
     const std::uint32_t slot = verdict_key_hash(src, dst, ifindex) % verdict_slots;
     route_verdict &v = verdicts[slot];
-    if (v.generation == host.generation && v.src.s_addr == src.s_addr && v.dst.s_addr == dst.s_addr &&
-        v.ifindex == ifindex && v.tos == (tos & 0xfc) && v.kind == kind)
+    if (verdict_holds(v, src, dst, ifindex, tos, kind, routing_generation))
         return v.accepted ? 1 : 0;
     if (!ours && !take_question(questions, now)) {
         ++unjudged_strays;
@@ -764,7 +786,8 @@ int route_accepts(intake kind, in_addr src, in_addr dst, int ifindex, std::uint8
     const int got = ask_routing(kind, src, dst, ifindex, tos);
     if (got < 0)
         return -1;
-    v = route_verdict{src, dst, ifindex, static_cast<std::uint8_t>(tos & 0xfc), kind, host.generation, got == 1};
+    if (verdict_keepable(host, src, dst))
+        v = route_verdict{src, dst, ifindex, static_cast<std::uint8_t>(tos & 0xfc), kind, routing_generation, got == 1};
     return got;
 }
 

@@ -9,6 +9,7 @@
 // read once and tested against what is left of the buffer.
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -175,24 +176,29 @@ template <class F> int read_reply(int fd, std::uint32_t seq, F &&f)
         int result = 1;  // 1: more to come
         const bool whole = each_message(nl_buf, static_cast<std::size_t>(n),
                                         [&](const nlmsghdr &h, const std::uint8_t *body, std::size_t len) {
-                                            if (h.nlmsg_seq != seq)
-                                                return true;  // a late answer to an earlier question
-                                            if (h.nlmsg_type == NLMSG_DONE) {
+                                            switch (reply_part_of(h, seq)) {
+                                            case reply_part::other:
+                                                return true;
+                                            case reply_part::done:
                                                 result = 0;
                                                 return false;
-                                            }
-                                            if (h.nlmsg_type == NLMSG_ERROR) {
+                                            case reply_part::failed: {
                                                 int err = -EIO;
                                                 if (len >= sizeof(int))
                                                     std::memcpy(&err, body, sizeof err);
                                                 result = err > 0 ? -err : err;  // 0: an acknowledgement
                                                 return false;
                                             }
-                                            if (!f(h, body, len) || (h.nlmsg_flags & NLM_F_MULTI) == 0) {
-                                                result = 0;
-                                                return false;
+                                            case reply_part::more:
+                                                if (f(h, body, len))
+                                                    return true;
+                                                break;
+                                            case reply_part::whole:
+                                                f(h, body, len);
+                                                break;
                                             }
-                                            return true;
+                                            result = 0;
+                                            return false;
                                         });
         if (!whole) {
             errno = EIO;
@@ -205,20 +211,18 @@ template <class F> int read_reply(int fd, std::uint32_t seq, F &&f)
     return netlink_broken;
 }
 
-void add_device(host_view &h, const net_device_info &d)
+// Room for one more entry in table, which holds count of room.
+template <class T> bool make_room(T *&table, int count, int &room)
 {
-    if (h.device_count < max_devices)
-        h.devices[h.device_count++] = d;
-    else
-        h.devices_overflow = true;
-}
-
-void add_local_route(host_view &h, const local_route &r)
-{
-    if (h.route_count < max_local_routes)
-        h.routes[h.route_count++] = r;
-    else
-        h.routes_overflow = true;
+    if (count < room)
+        return true;
+    const int more = room == 0 ? 64 : room * 2;
+    void *p = std::realloc(table, static_cast<std::size_t>(more) * sizeof(T));
+    if (p == nullptr)
+        return false;
+    table = static_cast<T *>(p);
+    room = more;
+    return true;
 }
 
 int dump_devices(host_view &h)
@@ -229,12 +233,14 @@ int dump_devices(host_view &h)
     begin_request(r, RTM_GETLINK, NLM_F_DUMP, &ifi, sizeof ifi);
     if (!send_request(rtnl_fd, r))
         return netlink_broken;
-    return read_reply(rtnl_fd, nl_seq, [&](const nlmsghdr &hdr, const std::uint8_t *body, std::size_t len) {
+    bool room = true;
+    const int err = read_reply(rtnl_fd, nl_seq, [&](const nlmsghdr &hdr, const std::uint8_t *body, std::size_t len) {
         net_device_info d{};
         if (hdr.nlmsg_type == RTM_NEWLINK && parse_link_message(body, len, &d))
-            add_device(h, d);
-        return true;
+            room = add_device(h, d);
+        return room;
     });
+    return err == 0 && !room ? -ENOMEM : err;
 }
 
 int dump_local_routes(host_view &h, bool strict)
@@ -246,26 +252,17 @@ int dump_local_routes(host_view &h, bool strict)
     begin_request(r, RTM_GETROUTE, NLM_F_DUMP, &rtm, sizeof rtm);
     if (!send_request(rtnl_fd, r))
         return netlink_broken;
-    return read_reply(rtnl_fd, nl_seq, [&](const nlmsghdr &hdr, const std::uint8_t *body, std::size_t len) {
+    bool room = true;
+    const int err = read_reply(rtnl_fd, nl_seq, [&](const nlmsghdr &hdr, const std::uint8_t *body, std::size_t len) {
         local_route lr{};
         if (hdr.nlmsg_type == RTM_NEWROUTE && parse_local_route_message(body, len, &lr))
-            add_local_route(h, lr);
-        return true;
+            room = add_local_route(h, lr);
+        return room;
     });
+    return err == 0 && !room ? -ENOMEM : err;
 }
 
 bool strict_dumps;
-
-// What the watch socket's messages say: does the view need reading again?
-bool concerns_view(const nlmsghdr &h, const std::uint8_t *body, std::size_t len)
-{
-    if (h.nlmsg_type == RTM_NEWLINK || h.nlmsg_type == RTM_DELLINK)
-        return true;
-    if (h.nlmsg_type != RTM_NEWROUTE && h.nlmsg_type != RTM_DELROUTE)
-        return false;
-    local_route lr{};
-    return parse_local_route_message(body, len, &lr) || len < sizeof(rtmsg);
-}
 
 // A device kind attribute, with or without its NUL.
 bool kind_is(const std::uint8_t *v, std::size_t n, const char *kind)
@@ -275,6 +272,42 @@ bool kind_is(const std::uint8_t *v, std::size_t n, const char *kind)
 }
 
 }  // namespace
+
+reply_part reply_part_of(const nlmsghdr &h, std::uint32_t seq)
+{
+    if (h.nlmsg_seq != seq)
+        return reply_part::other;  // a late answer to an earlier question
+    if (h.nlmsg_type == NLMSG_DONE)
+        return reply_part::done;
+    if (h.nlmsg_type == NLMSG_ERROR)
+        return reply_part::failed;
+    return (h.nlmsg_flags & NLM_F_MULTI) != 0 ? reply_part::more : reply_part::whole;
+}
+
+view_news news_of(const nlmsghdr &h, const std::uint8_t *body, std::size_t len)
+{
+    switch (h.nlmsg_type) {
+    case RTM_NEWLINK:
+    case RTM_DELLINK:
+        return view_news::view;
+    case RTM_NEWROUTE:
+    case RTM_DELROUTE: {
+        // A route of the local table is in the view; one of any other
+        // table changes only what the routing answers.
+        local_route lr{};
+        return parse_local_route_message(body, len, &lr) || len < sizeof(rtmsg) ? view_news::view : view_news::routing;
+    }
+    case RTM_NEWADDR:
+    case RTM_DELADDR:
+    case RTM_NEWRULE:
+    case RTM_DELRULE:
+    case RTM_NEWNETCONF:
+    case RTM_DELNETCONF:
+        return view_news::routing;
+    default:
+        return view_news::none;
+    }
+}
 
 bool parse_link_message(const std::uint8_t *body, std::size_t len, net_device_info *out)
 {
@@ -346,6 +379,22 @@ bool parse_local_route_message(const std::uint8_t *body, std::size_t len, local_
     return true;
 }
 
+bool add_local_route(host_view &h, const local_route &r)
+{
+    if (!make_room(h.routes, h.route_count, h.route_room))
+        return false;
+    h.routes[h.route_count++] = r;
+    return true;
+}
+
+bool add_device(host_view &h, const net_device_info &d)
+{
+    if (!make_room(h.devices, h.device_count, h.device_room))
+        return false;
+    h.devices[h.device_count++] = d;
+    return true;
+}
+
 int local_route_type(const host_view &h, in_addr dst)
 {
     const std::uint32_t a = ntohl(dst.s_addr);
@@ -374,7 +423,7 @@ bool device_delivers(const host_view &h, int ifindex)
 {
     const net_device_info *d = find_device(h, ifindex);
     if (d == nullptr)
-        return h.devices_overflow;  // past the table's bound, or too new to be in it
+        return false;  // too new to be in the view: its news is on the way
     if (d->master == 0)
         return true;
     // A bridge's port, a bond's or a team's slave hands what it receives to
@@ -405,9 +454,21 @@ int netlink_open()
     return rtnl_fd < 0 ? -1 : 0;
 }
 
+unsigned netlink_watch_groups()
+{
+    // Everything the host's delivery to a socket on 0.0.0.0 depends on and
+    // the kernel announces: devices, addresses, the routes of every table,
+    // the rules, and the per-device and 'all' settings it sends netconf
+    // news of (rp_filter, forwarding). Multicast memberships and
+    // accept_local and route_localnet come with no news: the verdicts that
+    // depend on them are not kept (src/link.cpp).
+    constexpr unsigned netconf = 1u << (RTNLGRP_IPV4_NETCONF - 1);
+    return RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV4_RULE | netconf;
+}
+
 int netlink_watch()
 {
-    rtnl_watch_fd = open_route_socket(RTMGRP_LINK | RTMGRP_IPV4_ROUTE);
+    rtnl_watch_fd = open_route_socket(netlink_watch_groups());
     return rtnl_watch_fd < 0 ? -1 : 0;
 }
 
@@ -419,11 +480,13 @@ int load_host_view()
         strict_dumps = setsockopt(rtnl_fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on, sizeof on) == 0;
         strict_asked = true;
     }
-    host = host_view{};
+    // The tables' memory is kept for the next reading.
+    host.route_count = host.device_count = 0;
     int err = dump_devices(host);
     if (err == 0)
         err = dump_local_routes(host, strict_dumps);
     host.generation = ++host_generation;
+    ++routing_generation;
     if (err == netlink_broken)
         return -1;
     if (err < 0) {
@@ -435,24 +498,28 @@ int load_host_view()
 
 int refresh_host_view()
 {
-    bool changed = false;
+    view_news most = view_news::none;
     for (int reads = 0; reads < 1000; ++reads) {
         const ssize_t n = receive(rtnl_watch_fd, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 break;
-            if (errno != ENOBUFS)  // ENOBUFS: changes were missed; read all again
+            if (errno != ENOBUFS)  // ENOBUFS: news was lost; read all again
                 return -1;
-            changed = true;
+            most = view_news::view;
             continue;
         }
         each_message(nl_buf, static_cast<std::size_t>(n),
                      [&](const nlmsghdr &h, const std::uint8_t *body, std::size_t len) {
-                         changed = changed || concerns_view(h, body, len);
+                         most = std::max(most, news_of(h, body, len));
                          return true;
                      });
     }
-    return changed ? load_host_view() : 0;
+    if (most == view_news::view)
+        return load_host_view();
+    if (most == view_news::routing)
+        ++routing_generation;
+    return 0;
 }
 
 int route_to(in_addr dst, server_route *out)

@@ -4,6 +4,7 @@
 // reassembly by the host's rules, the duplicate filter, the UDP header we
 // send, and, on real sockets, the kernel filter and the host view.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -337,10 +338,13 @@ namespace {
 
 // A host view: eth0 (2) with 198.51.100.51/24, its VLAN eth0.7 (3), an
 // ipvlan on eth0.7 (4), a bridge (5) with its port (6), a VRF (7) with its
-// slave (8), a macvlan on eth0 (9), and the loopback device (1).
+// slave (8), a macvlan on eth0 (9), and the loopback device (1). Built
+// once; its copies share its tables (copy_of for one to add to).
 host_view test_view()
 {
-    host_view v{};
+    static host_view v;
+    if (v.generation != 0)
+        return v;
     const net_device_info devices[] = {
         {1, IFF_UP | IFF_LOOPBACK, 0, 0, false, false},
         {2, IFF_UP, 0, 0, false, false},
@@ -353,7 +357,7 @@ host_view test_view()
         {9, IFF_UP, 0, 2, false, false},
     };
     for (const auto &d : devices)
-        v.devices[v.device_count++] = d;
+        add_device(v, d);
     const struct {
         const char *dst;
         std::uint8_t len;
@@ -363,9 +367,29 @@ host_view test_view()
         {"127.0.0.1", 32, RTN_LOCAL},     {"127.255.255.255", 32, RTN_BROADCAST},
     };
     for (const auto &r : routes)
-        v.routes[v.route_count++] = local_route{addr(r.dst), r.len, r.type};
+        add_local_route(v, local_route{addr(r.dst), r.len, r.type});
     v.generation = 1;
     return v;
+}
+
+// A view's tables given back; a copy made by assignment shares them.
+void release(host_view &v)
+{
+    std::free(v.routes);
+    std::free(v.devices);
+    v = host_view{};
+}
+
+// A view of its own: adding to it leaves v as it was.
+host_view copy_of(const host_view &v)
+{
+    host_view c{};
+    for (int i = 0; i < v.route_count; ++i)
+        add_local_route(c, v.routes[i]);
+    for (int i = 0; i < v.device_count; ++i)
+        add_device(c, v.devices[i]);
+    c.generation = v.generation;
+    return c;
 }
 
 link_frame frame_on(int ifindex, std::uint8_t pkttype = PACKET_HOST)
@@ -410,14 +434,18 @@ TEST(LinkRules, FramesTheHostsIpLayerSees)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(frame_reaches_ip(v, c.frame), c.seen);
     }
-    host_view full = v;
-    full.devices_overflow = true;
-    EXPECT_TRUE(frame_reaches_ip(full, frame_on(42)));  // past the table's bound the device is taken on trust
+    // No bound on the devices: the last of many is known as the first.
+    host_view many = copy_of(v);
+    for (int i = 100; i < 2100; ++i)
+        add_device(many, net_device_info{i, IFF_UP, i == 2099 ? 5 : 0, 0, false, false});
+    EXPECT_TRUE(frame_reaches_ip(many, frame_on(2098)));
+    EXPECT_FALSE(frame_reaches_ip(many, frame_on(2099)));  // a bridge's port
+    release(many);
 }
 
 TEST(LinkRules, WhereADestinationLies)
 {
-    host_view v = test_view();
+    host_view v = copy_of(test_view());
     const struct {
         const char *dst;
         destination where;
@@ -433,8 +461,14 @@ TEST(LinkRules, WhereADestinationLies)
         SCOPED_TRACE(c.dst);
         EXPECT_EQ(destination_of(v, addr(c.dst)), c.where);
     }
-    v.routes_overflow = true;  // the host's routing answers alone
-    EXPECT_EQ(destination_of(v, addr("198.51.100.50")), destination::local);
+    // No bound on the routes: the last of 3,000 (past what a small table
+    // held) still counts, and the rest stay elsewhere.
+    for (std::uint32_t i = 0; i < 3000; ++i)
+        add_local_route(v, local_route{in_addr{htonl(0x0a000000u + i)}, 32, RTN_LOCAL});
+    EXPECT_EQ(destination_of(v, addr("10.0.11.183")), destination::local);
+    EXPECT_EQ(destination_of(v, addr("10.0.11.184")), destination::elsewhere);
+    EXPECT_EQ(destination_of(v, addr("198.51.100.50")), destination::elsewhere);
+    release(v);
 }
 
 TEST(LinkRules, WhatIsTaken)
@@ -1226,9 +1260,9 @@ TEST(LinkHostView, MessagesReadAsTheKernelWritesThem)
 
 TEST(LinkHostView, LongestPrefixAndStacking)
 {
-    host_view v = test_view();
-    v.routes[v.route_count++] = local_route{addr("10.9.0.0"), 16, RTN_LOCAL};  // an AnyIP range
-    v.routes[v.route_count++] = local_route{addr("10.9.255.255"), 32, RTN_BROADCAST};
+    host_view v = copy_of(test_view());
+    add_local_route(v, local_route{addr("10.9.0.0"), 16, RTN_LOCAL});  // an AnyIP range
+    add_local_route(v, local_route{addr("10.9.255.255"), 32, RTN_BROADCAST});
     EXPECT_EQ(local_route_type(v, addr("10.9.3.4")), RTN_LOCAL);
     EXPECT_EQ(local_route_type(v, addr("10.9.255.255")), RTN_BROADCAST);
     EXPECT_EQ(local_route_type(v, addr("10.8.255.255")), 0);
@@ -1239,6 +1273,118 @@ TEST(LinkHostView, LongestPrefixAndStacking)
     EXPECT_FALSE(devices_stacked(v, 2, 9));  // a macvlan
     EXPECT_FALSE(devices_stacked(v, 6, 5));  // a bridge's port shows nothing the host delivers
     EXPECT_FALSE(devices_stacked(v, 4, 42));
+    release(v);
+}
+
+TEST(LinkHostView, AnAnswerEndsWhereTheKernelSays)
+{
+    const auto header = [](std::uint16_t type, std::uint16_t flags, std::uint32_t seq) {
+        nlmsghdr h{};
+        h.nlmsg_type = type;
+        h.nlmsg_flags = flags;
+        h.nlmsg_seq = seq;
+        return h;
+    };
+    const struct {
+        const char *what;
+        nlmsghdr h;
+        reply_part part;
+    } cases[] = {
+        {"a dump's part", header(RTM_NEWLINK, NLM_F_MULTI, 7), reply_part::more},
+        {"a dump's end", header(NLMSG_DONE, NLM_F_MULTI, 7), reply_part::done},
+        {"a single answer", header(RTM_NEWROUTE, 0, 7), reply_part::whole},
+        {"an error", header(NLMSG_ERROR, 0, 7), reply_part::failed},
+        {"an earlier question's", header(RTM_NEWLINK, NLM_F_MULTI, 6), reply_part::other},
+        {"an earlier question's end", header(NLMSG_DONE, NLM_F_MULTI, 6), reply_part::other},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(reply_part_of(c.h, 7), c.part);
+    }
+}
+
+TEST(LinkHostView, NewsOfWhatDeliveryDependsOn)
+{
+    const bytes local = route_message(RTN_LOCAL, RT_TABLE_LOCAL, "10.1.2.3", 32);
+    const bytes main = route_message(RTN_UNICAST, RT_TABLE_MAIN, "10.1.2.0", 24);
+    const bytes other = route_message(RTN_UNICAST, 100, "10.1.2.0", 24);
+    const bytes none;
+    const struct {
+        const char *what;
+        std::uint16_t type;
+        const bytes &body;
+        view_news news;
+    } cases[] = {
+        {"a device", RTM_NEWLINK, none, view_news::view},
+        {"a device gone", RTM_DELLINK, none, view_news::view},
+        {"a local route", RTM_NEWROUTE, local, view_news::view},
+        {"a local route gone", RTM_DELROUTE, local, view_news::view},
+        {"a main table's route", RTM_NEWROUTE, main, view_news::routing},
+        {"another table's route gone", RTM_DELROUTE, other, view_news::routing},
+        {"an address", RTM_NEWADDR, none, view_news::routing},
+        {"an address gone", RTM_DELADDR, none, view_news::routing},
+        {"a rule", RTM_NEWRULE, none, view_news::routing},
+        {"a rule gone", RTM_DELRULE, none, view_news::routing},
+        {"a setting", RTM_NEWNETCONF, none, view_news::routing},
+        {"a neighbour", RTM_NEWNEIGH, none, view_news::none},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        nlmsghdr h{};
+        h.nlmsg_type = c.type;
+        EXPECT_EQ(news_of(h, c.body.data(), c.body.size()), c.news);
+    }
+    const unsigned groups = netlink_watch_groups();
+    for (const unsigned group :
+         {RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV4_RULE, RTNLGRP_IPV4_NETCONF}) {
+        SCOPED_TRACE(group);
+        EXPECT_NE(groups & (1u << (group - 1)), 0u);
+    }
+}
+
+TEST(LinkRules, AVerdictAnswersForItsOwnDatagramOnly)
+{
+    const route_verdict v{addr("10.1.0.1"), addr("198.51.100.51"), 2, 0x10, intake::deliver, 5, true};
+    const struct {
+        const char *what;
+        const char *src;
+        const char *dst;
+        int ifindex;
+        std::uint8_t tos;
+        intake kind;
+        unsigned generation;
+        bool holds;
+    } cases[] = {
+        {"the same", "10.1.0.1", "198.51.100.51", 2, 0x10, intake::deliver, 5, true},
+        {"its ECN bits aside", "10.1.0.1", "198.51.100.51", 2, 0x13, intake::deliver, 5, true},
+        {"another device", "10.1.0.1", "198.51.100.51", 3, 0x10, intake::deliver, 5, false},
+        {"another source", "10.1.0.2", "198.51.100.51", 2, 0x10, intake::deliver, 5, false},
+        {"another destination", "10.1.0.1", "198.51.100.52", 2, 0x10, intake::deliver, 5, false},
+        {"another DSCP", "10.1.0.1", "198.51.100.51", 2, 0x14, intake::deliver, 5, false},
+        {"another kind", "10.1.0.1", "198.51.100.51", 2, 0x10, intake::ours_elsewhere, 5, false},
+        {"after a change", "10.1.0.1", "198.51.100.51", 2, 0x10, intake::deliver, 6, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(verdict_holds(v, addr(c.src), addr(c.dst), c.ifindex, c.tos, c.kind, c.generation), c.holds);
+    }
+    // What depends on news the kernel never sends is never kept.
+    const host_view h = test_view();
+    const struct {
+        const char *src;
+        const char *dst;
+        bool kept;
+    } keep[] = {
+        {"10.1.0.1", "198.51.100.51", true},       {"10.1.0.1", "198.51.100.255", true},
+        {"10.1.0.1", "224.0.0.1", false},           // a group any socket may join or leave
+        {"198.51.100.51", "198.51.100.51", false},  // accept_local
+        {"127.0.0.1", "198.51.100.51", false},      // route_localnet
+        {"10.1.0.1", "127.0.0.1", false},
+    };
+    for (const auto &c : keep) {
+        SCOPED_TRACE(std::string(c.src) + " to " + c.dst);
+        EXPECT_EQ(verdict_keepable(h, addr(c.src), addr(c.dst)), c.kept);
+    }
 }
 
 namespace {
@@ -1452,10 +1598,10 @@ int kernel_filter_keeps_out(bool many_routes)
     if (netlink_open() < 0 || load_host_view() < 0)
         return 26;
     static host_view padded;
-    padded = host;
-    for (int i = 0; many_routes && i < 300 && padded.route_count < max_local_routes; ++i)
-        padded.routes[padded.route_count++] =
-            local_route{in_addr{htonl(0x0ac80000u | static_cast<std::uint32_t>(i))}, 32, RTN_LOCAL};
+    padded = copy_of(host);
+    for (int i = 0; many_routes && i < 300; ++i)
+        add_local_route(padded,
+                        local_route{in_addr{htonl(0x0ac80000u | static_cast<std::uint32_t>(i))}, 32, RTN_LOCAL});
     if (!link_refilter(padded, xid))
         return 27;
     const int inject = socket(AF_PACKET, SOCK_RAW, 0);
@@ -1583,4 +1729,154 @@ TEST(LinkSockets, HostViewAndRoutes)
         GTEST_SKIP() << "the kernel gets a device index it does not know (qemu-user passes a big-endian program's "
                         "RTA_IIF unconverted): input routes untested here";
     EXPECT_EQ(status, 0);
+}
+
+namespace {
+
+// Reads the news a change brings: false when none came within a second.
+bool news_arrives()
+{
+    if (!readable(rtnl_watch_fd, 1000))
+        return false;
+    do
+        if (refresh_host_view() < 0)
+            return false;
+    while (readable(rtnl_watch_fd, 100));
+    return true;
+}
+
+// Every change the host's delivery depends on brings news to the watch
+// socket and ends what was decided before it: a change of the view reads
+// it again; one of what the routing answers from drops the verdicts only.
+int watch_hears_every_change()
+{
+    if (netlink_open() < 0 || netlink_watch() < 0 || load_host_view() < 0)
+        return 1;
+    if (system("ip link add cw0 type veth peer name cw1 && ip addr add 10.78.0.2/24 dev cw0 && "
+               "ip link set cw0 up && ip link set cw1 up") != 0)
+        return 2;
+    news_arrives();
+    const struct {
+        const char *command;
+        bool view;
+    } changes[] = {
+        {"ip route add 10.1.0.0/16 via 10.78.0.1", false},
+        {"ip route add 10.2.0.0/16 via 10.78.0.1 table 100", false},
+        {"ip route del 10.2.0.0/16 table 100", false},
+        {"ip rule add from 10.3.0.0/16 table 100", false},
+        {"echo 1 > /proc/sys/net/ipv4/conf/all/rp_filter", false},
+        {"echo 2 > /proc/sys/net/ipv4/conf/cw0/rp_filter", false},
+        {"echo 1 > /proc/sys/net/ipv4/conf/all/forwarding", false},
+        {"ip addr add 10.79.0.2/24 dev cw0", true},
+        {"ip link set cw1 down", true},
+    };
+    for (const auto &c : changes) {
+        const unsigned view = host.generation, routing = routing_generation;
+        if (system(c.command) != 0)
+            return 3;
+        if (!news_arrives() || routing_generation == routing || (host.generation != view) != c.view) {
+            std::fprintf(stderr, "after %s: view %u -> %u, verdicts %u -> %u\n", c.command, view, host.generation,
+                         routing, routing_generation);
+            return 4;
+        }
+    }
+    return 0;
+}
+
+// News lost to a full receive buffer (ENOBUFS) reads the view again, even
+// where what is left of the news would not.
+int lost_news_reads_the_view_again()
+{
+    if (netlink_open() < 0 || netlink_watch() < 0 || load_host_view() < 0)
+        return 1;
+    if (system("ip link add cw0 type veth peer name cw1 && ip addr add 10.78.0.2/24 dev cw0 && "
+               "ip link set cw0 up && ip link set cw1 up") != 0)
+        return 2;
+    news_arrives();
+    const int small = 1;  // the least the kernel allows
+    if (setsockopt(rtnl_watch_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) < 0)
+        return 3;
+    if (system("for i in $(seq 1 300); do echo route add 10.5.$((i / 256)).$((i % 256))/32 via 10.78.0.1 table 100;"
+               " done | ip -batch -") != 0)
+        return 4;
+    const unsigned view = host.generation;
+    if (!news_arrives())
+        return 5;
+    return host.generation != view ? 0 : 6;
+}
+
+// The instructions of the filter on fd.
+int attached_filter_length(int fd)
+{
+    socklen_t len = 0;
+    return getsockopt(fd, SOL_SOCKET, SO_GET_FILTER, nullptr, &len) == 0 ? static_cast<int>(len) : -1;
+}
+
+// A filter for a host with many addresses outgrows a small optmem_max: a
+// shorter one takes its place, and the rules here still take what the
+// long one would have let through.
+int filter_within_option_memory(bool small)
+{
+    bootpc_port = 68;
+    if (small && system("echo 20480 > /proc/sys/net/core/optmem_max") != 0)
+        return 30;
+    link_fd = link_open();
+    if (link_fd == -1)
+        return 2;
+    static std::uint8_t frames[link_batch * link_frame_max];
+    static std::uint8_t replies[bootp_max_len];
+    framebuf = frames;
+    rcvbuf = replies;
+    std::uint32_t xid = 0;
+    const std::uint32_t wire = htonl(our_xid);
+    std::memcpy(&xid, &wire, 4);
+    if (link_fd < 0 || !link_listen(link_fd, 68) || netlink_open() < 0 || load_host_view() < 0)
+        return 31;
+    static host_view padded;
+    padded = copy_of(host);
+    for (std::uint32_t i = 0; i < 1000; ++i)  // three instructions each, with long jumps
+        add_local_route(padded, local_route{in_addr{htonl(0x0ac80000u + i)}, 32, RTN_LOCAL});
+    if (!link_refilter(padded, xid))
+        return 32;
+    const int length = attached_filter_length(link_fd);
+    if (small ? length > 100 : length < 2000) {
+        std::fprintf(stderr, "optmem_max %s: a filter of %d instructions\n", small ? "20480" : "as set", length);
+        return 33;
+    }
+    const int sender = udp_socket_on("127.0.0.1", 67);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(68);
+    to.sin_addr = addr("127.0.0.2");
+    const bytes b = reply_payload(300);
+    if (sendto(sender, b.data(), b.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 300)
+        return 34;
+    return take_within(xid, 1000) == 300 ? 0 : 35;
+}
+
+}  // namespace
+
+TEST(LinkSockets, TheWatchHearsEveryChangeDeliveryDependsOn)
+{
+    REQUIRE_NETNS();
+    for (const auto &test : {watch_hears_every_change, lost_news_reads_the_view_again}) {
+        const int status = in_child_netns(test);
+        if (status == -1)
+            GTEST_SKIP() << "network namespaces are not permitted here; socket test skipped";
+        EXPECT_EQ(status, 0);
+    }
+}
+
+TEST(LinkSockets, AShorterFilterWhereTheKernelRefusesTheLong)
+{
+    REQUIRE_NETNS();
+    for (const bool small : {false, true}) {
+        SCOPED_TRACE(small ? "optmem_max 20480" : "optmem_max as set");
+        const int status = in_child_netns([=] { return filter_within_option_memory(small); });
+        if (status == -1)
+            GTEST_SKIP() << "network namespaces are not permitted here; socket test skipped";
+        if (status == 2)
+            GTEST_SKIP() << "no packet sockets here (CAP_NET_RAW needed); socket test skipped";
+        EXPECT_EQ(status, 0);
+    }
 }

@@ -336,11 +336,15 @@ class FailedSystemCalls(unittest.TestCase):
             ("setsockopt:SO_ATTACH_FILTER=ENOMEM@4", True,
              PORT_NOTES + HELD_LINE + "raw socket: Cannot allocate memory\n", 1, 0),
             # Once the request has gone: the host's addresses and devices,
-            # which the link's rules need, and the filter renewed for them.
+            # which the link's rules need.
             ("socket:AF_NETLINK=EMFILE@2", False, PORT_NOTES + "address list: Too many open files\n", 1, 1),
             ("sendto:AF_NETLINK=ENOBUFS@2", True, PORT_NOTES + HELD_LINE + "address list: No buffer space available\n",
              1, 1),
-            ("setsockopt:SO_ATTACH_FILTER=ENOMEM@4", False, PORT_NOTES + "packet socket: Cannot allocate memory\n", 1, 1),
+            # The filter renewed for them only spares the rules work: refused
+            # (a small optmem_max), a shorter one or none does, and the run
+            # goes on.
+            ("setsockopt:SO_ATTACH_FILTER=ENOMEM@4", False, PORT_NOTES, 0, 1),
+            ("setsockopt:SO_ATTACH_FILTER=ENOMEM@4+", False, PORT_NOTES, 0, 1),
         ]
         for rules, hold, err, status, sent in cases:
             with self.subTest(rules=rules, held=hold):
