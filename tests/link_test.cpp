@@ -5,6 +5,7 @@
 // send, and, on real sockets, the kernel filter and the host view.
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -1599,7 +1600,9 @@ int kernel_filter_keeps_out(bool many_routes)
         return 26;
     static host_view padded;
     padded = copy_of(host);
-    for (int i = 0; many_routes && i < 300; ++i)
+    // 100 routes take 300 instructions, past a short jump's 255, and still
+    // fit the 20,480 bytes of option memory Debian 12's kernel allows.
+    for (int i = 0; many_routes && i < 100; ++i)
         add_local_route(padded,
                         local_route{in_addr{htonl(0x0ac80000u | static_cast<std::uint32_t>(i))}, 32, RTN_LOCAL});
     if (!link_refilter(padded, xid))
@@ -1651,7 +1654,7 @@ TEST(LinkSockets, TheKernelFilterKeepsOutWhatCanNeverMatter)
 {
     REQUIRE_NETNS();
     for (const bool many_routes : {false, true}) {
-        SCOPED_TRACE(many_routes ? "300 routes more: long jumps" : "short jumps");
+        SCOPED_TRACE(many_routes ? "100 routes more: long jumps" : "short jumps");
         const int status = in_child_netns([=] { return kernel_filter_keeps_out(many_routes); });
         if (status == -1)
             GTEST_SKIP() << "network namespaces are not permitted here; socket test skipped";
@@ -1812,14 +1815,41 @@ int attached_filter_length(int fd)
     return getsockopt(fd, SOL_SOCKET, SO_GET_FILTER, nullptr, &len) == 0 ? static_cast<int>(len) : -1;
 }
 
+// net.core.optmem_max as this namespace sees it; -1 where it has none
+// (before 6.9 only the first namespace has one).
+long optmem_max()
+{
+    FILE *f = std::fopen("/proc/sys/net/core/optmem_max", "r");
+    if (f == nullptr)
+        return -1;
+    long v = -1;
+    if (std::fscanf(f, "%ld", &v) != 1)
+        v = -1;
+    std::fclose(f);
+    return v;
+}
+
 // A filter for a host with many addresses outgrows a small optmem_max: a
 // shorter one takes its place, and the rules here still take what the
 // long one would have let through.
-int filter_within_option_memory(bool small)
+// Before 6.9 the setting is the machine's, which a namespace cannot see or
+// set (machine_optmem, read outside it): the small case runs where the
+// machine's is small already (Debian 12's 20,480), and it decides which
+// filter fits.
+int filter_within_option_memory(bool small, long machine_optmem)
 {
     bootpc_port = 68;
-    if (small && system("echo 20480 > /proc/sys/net/core/optmem_max") != 0)
+    const bool own_setting = optmem_max() > 0;
+    if (small && own_setting && system("echo 20480 > /proc/sys/net/core/optmem_max") != 0)
         return 30;
+    // Where no namespace of ours can read it, either filter may be the one
+    // that fits: the reply must come all the same.
+    const bool unknown = !own_setting && machine_optmem <= 0;
+    if (!own_setting && !unknown) {
+        if (small && machine_optmem > 20480)
+            return 36;
+        small = machine_optmem <= 20480;
+    }
     link_fd = link_open();
     if (link_fd == -1)
         return 2;
@@ -1839,7 +1869,7 @@ int filter_within_option_memory(bool small)
     if (!link_refilter(padded, xid))
         return 32;
     const int length = attached_filter_length(link_fd);
-    if (small ? length > 100 : length < 2000) {
+    if (unknown ? length > 100 && length < 2000 : small ? length > 100 : length < 2000) {
         std::fprintf(stderr, "optmem_max %s: a filter of %d instructions\n", small ? "20480" : "as set", length);
         return 33;
     }
@@ -1872,11 +1902,14 @@ TEST(LinkSockets, AShorterFilterWhereTheKernelRefusesTheLong)
     REQUIRE_NETNS();
     for (const bool small : {false, true}) {
         SCOPED_TRACE(small ? "optmem_max 20480" : "optmem_max as set");
-        const int status = in_child_netns([=] { return filter_within_option_memory(small); });
+        const long machine = optmem_max();
+        const int status = in_child_netns([=] { return filter_within_option_memory(small, machine); });
         if (status == -1)
             GTEST_SKIP() << "network namespaces are not permitted here; socket test skipped";
         if (status == 2)
             GTEST_SKIP() << "no packet sockets here (CAP_NET_RAW needed); socket test skipped";
+        if (status == 36)
+            GTEST_SKIP() << "optmem_max is the machine's here, and larger than 20480: the small case skipped";
         EXPECT_EQ(status, 0);
     }
 }

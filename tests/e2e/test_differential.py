@@ -484,13 +484,15 @@ class Differential(unittest.TestCase):
         source_routes_on = [("net.ipv4.conf.all.accept_source_route", 1)] + [
             ("net.ipv4.conf.%s.accept_source_route" % dev, 1) for dev in ("d0", "m0", "br0")] + [
             ("net.ipv4.conf.e0.accept_source_route", 0)]
+        # Both paths under every rp_filter value, source routes taken on each.
         for held, rp_filter, routes in ((False, 0, source_routes_on), (True, 2, source_routes_off),
-                                        (False, 1, source_routes_off)):
+                                        (False, 1, source_routes_off), (True, 0, source_routes_on),
+                                        (True, 1, source_routes_off), (False, 2, source_routes_off)):
             what = "port %s, rp_filter %d, source routes %s" % ("held" if held else "free", rp_filter,
                                                                 "taken" if routes is source_routes_on else "refused")
             with self.subTest(what):
                 settings = [("net.ipv4.conf.all.rp_filter", rp_filter)] + routes
-                printed, routed = self.compare(held, settings, seed + rp_filter, count, what)
+                printed, routed = self.compare(held, settings, seed + rp_filter + (3 if held else 0), count, what)
                 print("%s: %d cases, %d datagrams delivered and printed, %d of them source-routed" % (
                     what, count, printed, routed))
                 # The kernel's setting is the lab's: none taken where it is off.
