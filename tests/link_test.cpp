@@ -696,6 +696,34 @@ TEST(LinkFragments, PutTogetherInAnyOrder)
     }
 }
 
+// A datagram in pieces keeps its bytes while others come and go: more
+// than the whole store passes through before its last piece, and what it
+// holds is still its own.
+TEST(LinkFragments, APendingDatagramKeepsItsBytes)
+{
+    reassembly &r = fresh_reassembly();
+    bytes reply = reply_payload(600);
+    for (std::size_t i = 300; i < reply.size(); ++i)
+        reply[i] = static_cast<std::uint8_t>(i * 7);
+    ip_fields ours;
+    ours.id = 0x5000;
+    const auto pieces = fragments_of(make_udp(reply), {304}, ours);
+    udp_datagram d{};
+    ASSERT_EQ(feed_one(r, pieces[0], &d), fragment_result::pending);
+    const bytes other = make_udp(reply_payload(1400), "198.51.100.9");
+    ip_fields theirs;
+    theirs.src = "198.51.100.9";
+    for (std::uint16_t id = 0; id < 4000; ++id) {  // 4000 x 1,428 bytes: past the store's 4 MiB
+        theirs.id = id;
+        const auto two = fragments_of(other, {704}, theirs);
+        ASSERT_EQ(feed_one(r, two[0], &d), fragment_result::pending) << id;
+        ASSERT_EQ(feed_one(r, two[1], &d), fragment_result::complete) << id;
+    }
+    ASSERT_EQ(feed_one(r, pieces[1], &d), fragment_result::complete);
+    ASSERT_EQ(d.length, 600);
+    EXPECT_TRUE(std::equal(reply.begin(), reply.end(), d.payload));
+}
+
 // Pieces in 8-byte units: a non-last piece is cut to whole units, the last
 // may end anywhere, and an empty piece ends the queue.
 TEST(LinkFragments, UnitArithmetic)
