@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "test_util.h"
@@ -441,6 +443,78 @@ TEST(AddrMatchBits, CountsLeadingBits)
         EXPECT_EQ(addr_match_bits(c.a, c.b), c.bits);
         EXPECT_EQ(addr_match_bits(c.b, c.a), c.bits);
     }
+}
+
+// A child holding count sockets on port 68 (beside each other), running
+// this executable or, with program, that one: its pid, once they are bound.
+pid_t hold_port_68(int count, const char *program = nullptr)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (int i = 0; i < count; ++i) {
+            const int s = socket(AF_INET, SOCK_DGRAM, 0);
+            const int one = 1;
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(68);
+            if (s < 0 || setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+                bind(s, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0)
+                _exit(1);
+        }
+        (void)!write(ready[1], "x", 1);
+        if (program != nullptr)
+            execl(program, program, "30", static_cast<char *>(nullptr));
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    const bool bound = pid > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    usleep(100000);  // past the exec
+    return bound ? pid : -1;
+}
+
+void end_child(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// More sockets on the port than the list holds: as many as it holds, and
+// their one holder; our own executable is another run, another program is
+// not.
+int port_holders_found()
+{
+    const pid_t ours = hold_port_68(20);
+    if (ours < 0)
+        return 10;
+    const int sockets = find_port_holders(68, 0);
+    const bool one_run = holder_count == 1 && holders[0].pid == ours && holder_is_run(holders[0]);
+    end_child(ours);
+    if (sockets != 16)
+        return 11;
+    if (!one_run)
+        return 12;
+    const pid_t other = hold_port_68(1, "/bin/sleep");
+    if (other < 0)
+        return 13;
+    find_port_holders(68, 0);
+    const bool another_program = holder_count == 1 && holders[0].pid == other && !holder_is_run(holders[0]);
+    end_child(other);
+    return another_program ? 0 : 14;
+}
+
+TEST(PortHolders, AsManySocketsAsTheListHoldsAndWhoRunsThem)
+{
+    REQUIRE_NETNS();
+    const int status = in_child_netns(port_holders_found);
+    if (status == -1)
+        GTEST_SKIP() << "network namespaces are not permitted here; socket test skipped";
+    EXPECT_EQ(status, 0);
 }
 
 TEST(Getether, FailsAndTouchesNothing)
