@@ -33,7 +33,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "cfgprobe.h"
+#include "link.h"
 
 namespace {
 

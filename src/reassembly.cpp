@@ -35,7 +35,7 @@
 
 #include <arpa/inet.h>
 
-#include "cfgprobe.h"
+#include "link.h"
 
 namespace {
 
