@@ -1,6 +1,7 @@
 // cfgprobe's link layer: the records and the functions of the intake that
-// reads replies off the interfaces as root (src/link.cpp), the reassembly
-// of fragments (src/reassembly.cpp) and the host view (src/netlink.cpp).
+// reads replies off the interfaces as root (src/link.cpp), the checksum
+// arithmetic (src/checksum.cpp), the reassembly of fragments
+// (src/reassembly.cpp) and the host view (src/netlink.cpp).
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,17 @@
 #include <sys/types.h>
 
 #include "cfgprobe.h"
+
+// A 16-bit field in network order; p has two bytes.
+inline std::uint16_t get16(const std::uint8_t *p)
+{
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+// The one's-complement arithmetic of IP and UDP checksums (src/checksum.cpp).
+std::uint32_t ip_sum(const std::uint8_t *p, std::size_t n, std::uint32_t sum);
+std::uint16_t fold_sum(std::uint32_t sum);
+std::uint32_t pseudo_header_sum(in_addr src, in_addr dst, std::size_t udp_len);
 
 // IP fragments put together as the host's IP layer does (src/reassembly.cpp).
 constexpr int max_frag_queues = 8192;
@@ -231,10 +243,6 @@ bool verdict_holds(const route_verdict &v, in_addr src, in_addr dst, int ifindex
 // True when a verdict on it may be kept: nothing it depends on changes
 // without news.
 bool verdict_keepable(const host_view &v, in_addr src, in_addr dst);
-// The one's-complement arithmetic of IP and UDP checksums.
-std::uint32_t ip_sum(const std::uint8_t *p, std::size_t n, std::uint32_t sum);
-std::uint16_t fold_sum(std::uint32_t sum);
-std::uint32_t pseudo_header_sum(in_addr src, in_addr dst, std::size_t udp_len);
 // IP options as the host reads them: well formed, and none it refuses
 // (CIPSO); a source route's option at *source_route, or null.
 bool ip_options_valid(const std::uint8_t *opt, std::size_t len, const std::uint8_t **source_route);

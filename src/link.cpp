@@ -59,11 +59,6 @@ struct frame_batch {
     int next;
 } batch;
 
-std::uint16_t get16(const std::uint8_t *p)
-{
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-
 bool is_multicast(in_addr a)
 {
     return (ntohl(a.s_addr) >> 28) == 0xe;
@@ -110,34 +105,6 @@ std::uint32_t verdict_key_hash(in_addr src, in_addr dst, int ifindex)
 }
 
 }  // namespace
-
-std::uint32_t ip_sum(const std::uint8_t *p, std::size_t n, std::uint32_t sum)
-{
-    for (; n >= 2; p += 2, n -= 2)
-        sum += get16(p);
-    if (n == 1)
-        sum += static_cast<std::uint32_t>(p[0] << 8);
-    return sum;
-}
-
-std::uint16_t fold_sum(std::uint32_t sum)
-{
-    while ((sum >> 16) != 0)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<std::uint16_t>(sum);
-}
-
-std::uint32_t pseudo_header_sum(in_addr src, in_addr dst, std::size_t udp_len)
-{
-    std::uint8_t ph[12];
-    std::memcpy(ph, &src.s_addr, 4);
-    std::memcpy(ph + 4, &dst.s_addr, 4);
-    ph[8] = 0;
-    ph[9] = ipproto_udp;
-    ph[10] = static_cast<std::uint8_t>(udp_len >> 8);
-    ph[11] = static_cast<std::uint8_t>(udp_len);
-    return ip_sum(ph, sizeof ph, 0);
-}
 
 bool ip_options_valid(const std::uint8_t *opt, std::size_t len, const std::uint8_t **source_route)
 {
