@@ -12,7 +12,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
-#include "cfgprobe.h"
+#include "link.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
 

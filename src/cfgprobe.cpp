@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cfgprobe.h"
+#include "link.h"
 
 // Shared client state, in the order of the header.
 const char *progname;

@@ -33,7 +33,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "cfgprobe.h"
+#include "link.h"
 
 namespace {
 
@@ -58,11 +58,6 @@ struct frame_batch {
     int count;
     int next;
 } batch;
-
-std::uint16_t get16(const std::uint8_t *p)
-{
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
 
 bool is_multicast(in_addr a)
 {
@@ -110,34 +105,6 @@ std::uint32_t verdict_key_hash(in_addr src, in_addr dst, int ifindex)
 }
 
 }  // namespace
-
-std::uint32_t ip_sum(const std::uint8_t *p, std::size_t n, std::uint32_t sum)
-{
-    for (; n >= 2; p += 2, n -= 2)
-        sum += get16(p);
-    if (n == 1)
-        sum += static_cast<std::uint32_t>(p[0] << 8);
-    return sum;
-}
-
-std::uint16_t fold_sum(std::uint32_t sum)
-{
-    while ((sum >> 16) != 0)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<std::uint16_t>(sum);
-}
-
-std::uint32_t pseudo_header_sum(in_addr src, in_addr dst, std::size_t udp_len)
-{
-    std::uint8_t ph[12];
-    std::memcpy(ph, &src.s_addr, 4);
-    std::memcpy(ph + 4, &dst.s_addr, 4);
-    ph[8] = 0;
-    ph[9] = ipproto_udp;
-    ph[10] = static_cast<std::uint8_t>(udp_len >> 8);
-    ph[11] = static_cast<std::uint8_t>(udp_len);
-    return ip_sum(ph, sizeof ph, 0);
-}
 
 bool ip_options_valid(const std::uint8_t *opt, std::size_t len, const std::uint8_t **source_route)
 {
@@ -891,82 +858,136 @@ bool source_routes_accepted(int ifindex)
     return true;
 }
 
+// What the host's routing answered, as a step's result: 0 to go on, -1
+// when it refused, -2 when netlink failed.
+int routing_step(int accepted)
+{
+    return accepted > 0 ? 0 : accepted < 0 ? -2 : -1;
+}
+
+// The packet of a frame: a sound IPv4 header that carries UDP.
+bool read_udp_packet(const std::uint8_t *p, std::size_t n, ipv4_packet *ip)
+{
+    return parse_ipv4(p, n, ip) && ip->protocol == ipproto_udp;
+}
+
+// A source route followed as the host follows it, to the destination it
+// delivers to: 0 to go on, -1 to drop, -2 when netlink failed.
+int follow_source_route(const std::uint8_t *p, std::size_t n, const link_frame &fr, std::uint32_t xid, double now,
+                        ipv4_packet *ip)
+{
+    if (ip->source_route == nullptr)
+        return 0;
+    const in_addr first = ip->dst;
+    if (!source_route_delivers(host, fr, source_routes_accepted(fr.ifindex), ip))
+        return -1;
+    // The host routed it to its first destination before it read the
+    // route: the datagram's own route is asked of the last.
+    if (ip->dst.s_addr == first.s_addr)
+        return 0;
+    const bool may_be_ours = is_fragment(*ip) || looks_like_our_reply(p, n, xid);
+    return routing_step(route_accepts(intake::deliver, ip->src, first, fr.ifindex, ip->tos, may_be_ours, now));
+}
+
+bool is_unicast(destination where)
+{
+    return where == destination::local || where == destination::elsewhere;
+}
+
+// A piece the host would queue: only for the host, or a piece of what may
+// be a reply to us, not a second sighting, and routed before any is put
+// together (a piece it refuses never joins, nor spoils, a datagram). 0 to
+// go on, -1 to drop, -2 when netlink failed.
+int admit_piece(const std::uint8_t *p, const link_frame &fr, const ipv4_packet &ip, destination where, double now)
+{
+    if (where == destination::elsewhere && fr.pkttype != PACKET_HOST && fr.pkttype != PACKET_BROADCAST)
+        return -1;
+    if (fr.pkttype == PACKET_OUTGOING && where != destination::broadcast)
+        return -1;
+    if (is_unicast(where) && seen_on_stacked_device(link_seen, host, p, ip.header_len + ip.data_len, fr.ifindex, now))
+        return -1;
+    if (fr.pkttype == PACKET_OUTGOING)
+        return 0;
+    const intake as = where == destination::elsewhere ? intake::ours_elsewhere : intake::deliver;
+    // A piece may belong to a reply to us: it is always asked.
+    return routing_step(route_accepts(as, ip.src, ip.dst, fr.ifindex, ip.tos, true, now));
+}
+
+// The datagram a piece completes, with the frame of its first piece as
+// the one it came by; false while it is not whole, or when it is given up.
+bool reassemble(const ipv4_packet &ip, const link_frame &fr, destination where, std::uint32_t xid, double now,
+                udp_datagram *d, link_frame *from)
+{
+    const fragment_info info{
+        fr.ifindex,       fr.pkttype, ip.tos, static_cast<std::uint8_t>(ip.header_len), where != destination::elsewhere,
+        fr.checksum_ready};
+    const fragment_result r = add_fragment(fragments, ip, info, now, d);
+    if (r == fragment_result::ended)
+        report_lost_fragments(fragments, xid);
+    if (r != fragment_result::complete)
+        return false;
+    *from = fr;
+    from->ifindex = fragments.done.info.ifindex;
+    from->pkttype = fragments.done.info.pkttype;
+    return true;
+}
+
+// A datagram in pieces: each piece admitted, the whole put together, then
+// the intake's rules (its pieces were each routed on their way in).
+int take_piece(const std::uint8_t *p, const link_frame &fr, const ipv4_packet &ip, std::uint32_t xid, double now)
+{
+    const destination where = destination_of(host, ip.dst);
+    if (const int got = admit_piece(p, fr, ip, where, now); got != 0)
+        return got;
+    udp_datagram d{};
+    link_frame from{};
+    if (!reassemble(ip, fr, where, xid, now, &d, &from))
+        return -1;
+    if (classify_datagram(host, from, d, xid, bootpc_port) == intake::drop)
+        return -1;
+    return deliver(d);
+}
+
+// The verdict on a whole datagram: the intake's rules, not a second
+// sighting, its checksum, then the host's routing.
+int judge_whole(const std::uint8_t *p, const link_frame &fr, const ipv4_packet &ip, const udp_datagram &d,
+                std::uint32_t xid, double now)
+{
+    const intake kind = classify_datagram(host, fr, d, xid, bootpc_port);
+    if (kind == intake::drop)
+        return -1;
+    if (is_unicast(destination_of(host, ip.dst)) &&
+        seen_on_stacked_device(link_seen, host, p, ip.header_len + ip.data_len, fr.ifindex, now))
+        return -1;
+    if (fr.checksum_ready && !udp_checksum_ok(ip, d))
+        return -1;
+    if (fr.pkttype == PACKET_OUTGOING)
+        return 0;
+    return routing_step(
+        route_accepts(kind, d.src, d.dst, fr.ifindex, ip.tos, is_our_reply(d.payload, d.length, xid), now));
+}
+
+// A datagram that came whole: its UDP header, then the verdict.
+int take_whole(const std::uint8_t *p, const link_frame &fr, const ipv4_packet &ip, std::uint32_t xid, double now)
+{
+    udp_datagram d{};
+    if (!parse_udp_header(ip, &d))
+        return -1;
+    if (const int got = judge_whole(p, fr, ip, d, xid, now); got != 0)
+        return got;
+    return deliver(d);
+}
+
 // One frame taken by the host's rules: the datagram it is or completes,
 // its length in rcvbuf; -1 for none; -2 when netlink failed.
 int take_frame(const std::uint8_t *p, std::size_t n, const link_frame &fr, std::uint32_t xid, double now)
 {
     ipv4_packet ip{};
-    if (!frame_reaches_ip(host, fr) || !parse_ipv4(p, n, &ip) || ip.protocol != ipproto_udp)
+    if (!frame_reaches_ip(host, fr) || !read_udp_packet(p, n, &ip))
         return -1;
-    if (ip.source_route != nullptr) {
-        const in_addr first = ip.dst;
-        if (!source_route_delivers(host, fr, source_routes_accepted(fr.ifindex), &ip))
-            return -1;
-        // The host routed it to its first destination before it read the
-        // route: the datagram's own route is asked of the last.
-        if (ip.dst.s_addr != first.s_addr) {
-            const bool may_be_ours = is_fragment(ip) || looks_like_our_reply(p, n, xid);
-            const int accepted = route_accepts(intake::deliver, ip.src, first, fr.ifindex, ip.tos, may_be_ours, now);
-            if (accepted <= 0)
-                return accepted < 0 ? -2 : -1;
-        }
-    }
-    const destination where = destination_of(host, ip.dst);
-    const std::size_t packet_len = ip.header_len + ip.data_len;
-    const bool unicast = where == destination::local || where == destination::elsewhere;
-    udp_datagram d{};
-    link_frame from = fr;
-    if (is_fragment(ip)) {
-        // Only for the host, or a piece of what may be a reply to us.
-        if (where == destination::elsewhere && fr.pkttype != PACKET_HOST && fr.pkttype != PACKET_BROADCAST)
-            return -1;
-        if (fr.pkttype == PACKET_OUTGOING && where != destination::broadcast)
-            return -1;
-        if (unicast && seen_on_stacked_device(link_seen, host, p, packet_len, fr.ifindex, now))
-            return -1;
-        // The host routes each piece before it puts any together: a piece
-        // it refuses never joins, nor spoils, a datagram.
-        if (fr.pkttype != PACKET_OUTGOING) {
-            const intake as = where == destination::elsewhere ? intake::ours_elsewhere : intake::deliver;
-            // A piece may belong to a reply to us: it is always asked.
-            const int accepted = route_accepts(as, ip.src, ip.dst, fr.ifindex, ip.tos, true, now);
-            if (accepted <= 0)
-                return accepted < 0 ? -2 : -1;
-        }
-        const fragment_info info{fr.ifindex,
-                                 fr.pkttype,
-                                 ip.tos,
-                                 static_cast<std::uint8_t>(ip.header_len),
-                                 where != destination::elsewhere,
-                                 fr.checksum_ready};
-        const fragment_result r = add_fragment(fragments, ip, info, now, &d);
-        if (r == fragment_result::ended)
-            report_lost_fragments(fragments, xid);
-        if (r != fragment_result::complete)
-            return -1;
-        from.ifindex = fragments.done.info.ifindex;
-        from.pkttype = fragments.done.info.pkttype;
-    } else {
-        if (!parse_udp_header(ip, &d))
-            return -1;
-    }
-    const intake kind = classify_datagram(host, from, d, xid, bootpc_port);
-    if (kind == intake::drop)
-        return -1;
-    if (!is_fragment(ip)) {
-        if (unicast && seen_on_stacked_device(link_seen, host, p, packet_len, fr.ifindex, now))
-            return -1;
-        if (fr.checksum_ready && !udp_checksum_ok(ip, d))
-            return -1;
-    }
-    // Its pieces were each routed on their way in.
-    if (from.pkttype != PACKET_OUTGOING && !is_fragment(ip)) {
-        const int accepted =
-            route_accepts(kind, d.src, d.dst, from.ifindex, ip.tos, is_our_reply(d.payload, d.length, xid), now);
-        if (accepted <= 0)
-            return accepted < 0 ? -2 : -1;
-    }
-    return deliver(d);
+    if (const int got = follow_source_route(p, n, fr, xid, now, &ip); got != 0)
+        return got;
+    return is_fragment(ip) ? take_piece(p, fr, ip, xid, now) : take_whole(p, fr, ip, xid, now);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "cfgprobe.h"
+#include "link.h"
 
 namespace {
 

@@ -35,17 +35,12 @@
 
 #include <arpa/inet.h>
 
-#include "cfgprobe.h"
+#include "link.h"
 
 namespace {
 
 constexpr std::size_t udp_header = 8;
 constexpr std::uint8_t ecn_not_ect = 1, ecn_ect_1 = 2, ecn_ect_0 = 4, ecn_ce = 8;
-
-std::uint16_t get16(const std::uint8_t *p)
-{
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
 
 std::uint32_t key_hash(in_addr src, in_addr dst, std::uint16_t id)
 {

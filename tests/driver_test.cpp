@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "link.h"
 #include "test_util.h"
 
 namespace {
