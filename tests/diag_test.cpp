@@ -511,6 +511,7 @@ int port_holders_found()
 TEST(PortHolders, AsManySocketsAsTheListHoldsAndWhoRunsThem)
 {
     REQUIRE_NETNS();
+    SKIP_WHERE_EMULATED("another process's /proc/PID/exe (the emulator's own)");
     const int status = in_child_netns(port_holders_found);
     if (status == -1)
         GTEST_SKIP() << "network namespaces are not permitted here; socket test skipped";

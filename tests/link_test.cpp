@@ -1918,6 +1918,7 @@ int filter_within_option_memory(bool small, long machine_optmem)
 TEST(LinkSockets, TheWatchHearsEveryChangeDeliveryDependsOn)
 {
     REQUIRE_NETNS();
+    SKIP_WHERE_EMULATED("rtnetlink's news");
     for (const auto &test : {watch_hears_every_change, lost_news_reads_the_view_again}) {
         const int status = in_child_netns(test);
         if (status == -1)
@@ -1929,6 +1930,7 @@ TEST(LinkSockets, TheWatchHearsEveryChangeDeliveryDependsOn)
 TEST(LinkSockets, AShorterFilterWhereTheKernelRefusesTheLong)
 {
     REQUIRE_NETNS();
+    SKIP_WHERE_EMULATED("SO_GET_FILTER");
     for (const bool small : {false, true}) {
         SCOPED_TRACE(small ? "optmem_max 20480" : "optmem_max as set");
         const long machine = optmem_max();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +22,14 @@ extern const char *netns_missing;
     do {                                                                                                               \
         if (!netns_ready)                                                                                              \
             GTEST_SKIP() << netns_missing << "; socket test skipped";                                                  \
+    } while (0)
+
+// Under an emulator (tools/test-arch sets CFGPROBE_EMULATED), where what the
+// test asks of the kernel does not come back as the kernel gives it.
+#define SKIP_WHERE_EMULATED(what)                                                                                      \
+    do {                                                                                                               \
+        if (const char *emulator = std::getenv("CFGPROBE_EMULATED"))                                                   \
+            GTEST_SKIP() << emulator << " does not pass on " << what << " as the kernel gives it: test skipped";       \
     } while (0)
 
 // Run fn with stdout captured and return what it printed.
