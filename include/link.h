@@ -359,6 +359,9 @@ int route_to(in_addr dst, server_route *out);
 // The input route of a UDP datagram from src to dst arriving on the
 // device: its type (RTN_LOCAL, RTN_BROADCAST...), or the kernel's refusal.
 int input_route(in_addr src, in_addr dst, int ifindex, std::uint8_t tos);
+// One of the host's settings under /proc/sys/net/ipv4 (a path below it),
+// or fallback where it cannot be read.
+long read_ipv4_setting(const char *name, long fallback);
 bool parse_link_message(const std::uint8_t *body, std::size_t len, net_device_info *out);
 bool parse_local_route_message(const std::uint8_t *body, std::size_t len, local_route *out);
 // One more entry in a table of h, which grows as it must; false when no

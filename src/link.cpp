@@ -843,19 +843,9 @@ bool source_routes_accepted(int ifindex)
     char name[IF_NAMESIZE];
     if (if_indextoname(static_cast<unsigned>(ifindex), name) == nullptr)
         return false;
-    for (const char *dev : {"all", static_cast<const char *>(name)}) {
-        char path[96];
-        std::snprintf(path, sizeof path, "/proc/sys/net/ipv4/conf/%s/accept_source_route", dev);
-        std::FILE *f = std::fopen(path, "re");
-        if (f == nullptr)
-            return false;
-        int on = 0;
-        const bool read = std::fscanf(f, "%d", &on) == 1;
-        std::fclose(f);
-        if (!read || on <= 0)
-            return false;
-    }
-    return true;
+    char device[64];
+    std::snprintf(device, sizeof device, "conf/%s/accept_source_route", name);
+    return read_ipv4_setting("conf/all/accept_source_route", 0) > 0 && read_ipv4_setting(device, 0) > 0;
 }
 
 // What the host's routing answered, as a step's result: 0 to go on, -1

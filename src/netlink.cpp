@@ -9,6 +9,7 @@
 // read once and tested against what is left of the buffer.
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -576,4 +577,17 @@ int input_route(in_addr src, in_addr dst, int ifindex, std::uint8_t tos)
         return false;
     });
     return err < 0 ? err : type;
+}
+
+long read_ipv4_setting(const char *name, long fallback)
+{
+    char path[128];
+    std::snprintf(path, sizeof path, "/proc/sys/net/ipv4/%s", name);
+    std::FILE *f = std::fopen(path, "re");
+    if (f == nullptr)
+        return fallback;
+    long value = 0;
+    const bool ok = std::fscanf(f, "%ld", &value) == 1 && value >= 0;
+    std::fclose(f);
+    return ok ? value : fallback;
 }

@@ -30,7 +30,6 @@
 // crowd out the host's own. No queue is pushed out to make room for
 // another. Queues past their time are given up at each wake of the run.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -552,24 +551,6 @@ bool take_expired_queue(reassembly &r, double now)
     }
     return false;
 }
-
-namespace {
-
-// One number from /proc/sys/net/ipv4, or fallback.
-long read_ipv4_setting(const char *name, long fallback)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/sys/net/ipv4/%s", name);
-    std::FILE *f = std::fopen(path, "re");
-    if (f == nullptr)
-        return fallback;
-    long value = 0;
-    const bool ok = std::fscanf(f, "%ld", &value) == 1 && value >= 0;
-    std::fclose(f);
-    return ok ? value : fallback;
-}
-
-}  // namespace
 
 frag_bounds read_frag_bounds()
 {

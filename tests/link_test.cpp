@@ -476,9 +476,7 @@ TEST(LinkRules, WhereADestinationLies)
 TEST(LinkRules, WhatIsTaken)
 {
     const host_view v = test_view();
-    std::uint32_t xid = 0;
-    const std::uint32_t wire = htonl(our_xid);
-    std::memcpy(&xid, &wire, 4);
+    std::uint32_t xid = htonl(our_xid);  // as the request carries it
     struct take_case {
         const char *what;
         const char *dst;
@@ -529,9 +527,7 @@ TEST(LinkRules, WhatIsTaken)
 // shows op 2 and our xid within the frame.
 TEST(LinkRules, AFirstLookForOurReplies)
 {
-    std::uint32_t xid = 0;
-    const std::uint32_t wire = htonl(our_xid);
-    std::memcpy(&xid, &wire, 4);
+    std::uint32_t xid = htonl(our_xid);  // as the request carries it
     const bytes ours = make_ip(make_udp(reply_payload(300)));
     const auto with = [](auto set) {
         ip_fields f;
@@ -1454,6 +1450,15 @@ int take_within(std::uint32_t xid, int ms)
     return -1;
 }
 
+// The buffers the driver gives the link once its packet socket is open.
+void give_link_buffers()
+{
+    static std::uint8_t frames[link_batch * link_frame_max];
+    static std::uint8_t replies[bootp_max_len];
+    framebuf = frames;
+    rcvbuf = replies;
+}
+
 // On a real packet socket: the kernel filter and the rules let through
 // UDP to our port only, each datagram once (not the loopback's outgoing
 // copy), a batch at a time; and what the raw socket sends arrives at a UDP
@@ -1464,13 +1469,8 @@ int filter_and_raw_send()
     link_fd = link_open();
     if (link_fd == -1)
         return 2;
-    static std::uint8_t frames[link_batch * link_frame_max];
-    static std::uint8_t replies[bootp_max_len];
-    framebuf = frames;
-    rcvbuf = replies;
-    std::uint32_t xid = 0;
-    const std::uint32_t wire = htonl(our_xid);
-    std::memcpy(&xid, &wire, 4);
+    give_link_buffers();
+    std::uint32_t xid = htonl(our_xid);  // as the request carries it
     if (link_fd < 0 || !link_listen(link_fd, 68) || netlink_open() < 0 || netlink_watch() < 0 || load_host_view() < 0 ||
         !link_refilter(host, xid))
         return 3;
@@ -1621,9 +1621,7 @@ int kernel_filter_keeps_out(bool many_routes)
         {ethernet(broadcast, -1, packet(19, 17, 68, 0x2000, "10.66.0.77", 296, 2, 77)), false},
         {ethernet(broadcast, -1, packet(20, 17, 68, 0x2000, "10.66.0.77", 296)), true},
     };
-    std::uint32_t xid = 0;
-    const std::uint32_t wire = htonl(our_xid);
-    std::memcpy(&xid, &wire, 4);
+    std::uint32_t xid = htonl(our_xid);  // as the request carries it
     bootpc_port = 68;
     if (netlink_open() < 0 || load_host_view() < 0)
         return 26;
@@ -1882,13 +1880,8 @@ int filter_within_option_memory(bool small, long machine_optmem)
     link_fd = link_open();
     if (link_fd == -1)
         return 2;
-    static std::uint8_t frames[link_batch * link_frame_max];
-    static std::uint8_t replies[bootp_max_len];
-    framebuf = frames;
-    rcvbuf = replies;
-    std::uint32_t xid = 0;
-    const std::uint32_t wire = htonl(our_xid);
-    std::memcpy(&xid, &wire, 4);
+    give_link_buffers();
+    std::uint32_t xid = htonl(our_xid);  // as the request carries it
     if (link_fd < 0 || !link_listen(link_fd, 68) || netlink_open() < 0 || load_host_view() < 0)
         return 31;
     static host_view padded;
