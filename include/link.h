@@ -310,6 +310,12 @@ bool link_listen(int fd, std::uint16_t port);
 // what may be for us (the rest stay in the kernel). Renewed whenever the
 // view changes.
 bool link_refilter(const host_view &v, std::uint32_t xid);
+// Past the budget of questions, a flood's strays are kept out in the
+// kernel for a while: true once that while is over at now, when the filter
+// is to follow the host view again.
+bool flood_hold_over(double now);
+// The seconds strays were kept out so far.
+double strays_kept_out(double now);
 // One frame off the packet socket's queue, without waiting: its length, at
 // most size.
 ssize_t link_receive(int fd, std::uint8_t *buf, std::size_t size, link_frame *frame);

@@ -73,11 +73,27 @@ std::optional<in_addr> own_address;  // the request's ciaddr, found once
     std::exit(1);
 }
 
+double now_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // Under a flood from new sources some strays were neither asked about nor
-// printed: said once, at the end.
+// printed, and the rest were kept out in the kernel: said once, at the end.
 void report_unjudged()
 {
-    if (unjudged_strays > 0)
+    if (unjudged_strays == 0)
+        return;
+    const double kept_out = strays_kept_out(now_seconds());
+    if (kept_out > 0)
+        std::fprintf(stderr,
+                     "%s: %lu strays from new sources were not printed, and for %.1f s the flood's strays were kept "
+                     "out unread: the host's routing is asked about %d a second at most, on average (and about "
+                     "every reply to this request)\n",
+                     progname, unjudged_strays, kept_out, static_cast<int>(questions_per_second));
+    else
         std::fprintf(stderr,
                      "%s: %lu strays from new sources were not printed: the host's routing is asked about %d a "
                      "second at most, on average (and about every reply to this request)\n",
@@ -118,13 +134,6 @@ void explain_silence(int s)
     std::fprintf(stderr, "no response from %s\n", server);
     explain_silence(s);
     std::exit(1);
-}
-
-double now_seconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 bool is_loopback(in_addr a)
@@ -648,6 +657,8 @@ void resend(int s, loop_state &st)
             no_response(server);
         }
         link_expire(now_seconds(), xid);
+        if (link_fd >= 0 && flood_hold_over(now_seconds()))
+            refilter_link();
         if (ready > 0) {
             take_ready(s, ready, st);
             continue;

@@ -16,7 +16,8 @@
 // the address it assigns), at our MAC or the link's broadcast. A socket of
 // ours never takes what another program is sent, and nothing is taken
 // twice. A flood from new sources asks the host's routing a bounded number
-// of times a second, replies to us first. Every header byte read here
+// of times a second, replies to us first, and past that is kept out in the
+// kernel for a while. Every header byte read here
 // comes from the network and is bounds-tested against the frame's end
 // first.
 #include <algorithm>
@@ -476,16 +477,6 @@ void finish(filter_code &f)
 
 filter_code filter;
 
-// IPv4 and UDP to port, and every later fragment of a UDP datagram, whose
-// port only its first fragment shows; on this host's frames only (never
-// another host's, never one in a VLAN tag no device of ours took off, not
-// the loopback device's outgoing copy of what it then delivers). With the
-// host view and the request's xid, a frame at the link's broadcast or a
-// multicast MAC passes only when it may be for us: to a broadcast or group
-// address, to one of the host's own or broadcast addresses, or a reply to
-// us; a busy link's broadcasts for other hosts then never wake the run.
-// The offsets are the IP header's: a SOCK_DGRAM packet socket hands over no
-// link header.
 // UDP to port, and every later fragment of a UDP datagram (whose port only
 // its first fragment shows): on to what follows; the rest dropped. X then
 // holds the IP header's length.
@@ -500,11 +491,23 @@ void emit_port_test(filter_code &f, std::uint16_t port)
     jump_if(f, BPF_JEQ, port, false, true);
 }
 
-void emit_link_filter(filter_code &f, std::uint16_t port, const host_view *v, std::uint32_t xid)
+// A reply to us: op 2 and our xid, after the UDP header (X holds the IP
+// header's length). A shorter datagram ends the filter at its end, which
+// drops it.
+void emit_reply_test(filter_code &f, std::uint32_t xid)
+{
+    load(f, BPF_LD | BPF_B | BPF_IND, 8);
+    jump_if(f, BPF_JEQ, 2, false, true);
+    load(f, BPF_LD | BPF_W | BPF_IND, 8 + static_cast<std::uint32_t>(off_xid));
+    jump_if(f, BPF_JEQ, ntohl(xid), true);
+    go(f, false);
+}
+
+// This host's frames, IPv4: not another host's, not one in a VLAN tag no
+// device of ours took off, not the loopback device's outgoing copy.
+void emit_frame_tests(filter_code &f)
 {
     constexpr std::uint32_t loopback_ifindex = 1;  // in every namespace
-    f.n = f.fixup_count = 0;
-    f.far = f.full = false;
     load(f, BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_PKTTYPE));
     jump_if(f, BPF_JEQ, PACKET_OTHERHOST, false);
     jump_if(f, BPF_JGT, PACKET_OUTGOING, false);
@@ -521,6 +524,23 @@ void emit_link_filter(filter_code &f, std::uint16_t port, const host_view *v, st
     load(f, BPF_LD | BPF_B | BPF_ABS, 0);
     load(f, BPF_ALU | BPF_AND | BPF_K, 0xf0);
     jump_if(f, BPF_JEQ, 0x40, false, true);
+}
+
+// IPv4 and UDP to port, and every later fragment of a UDP datagram, whose
+// port only its first fragment shows; on this host's frames only (never
+// another host's, never one in a VLAN tag no device of ours took off, not
+// the loopback device's outgoing copy of what it then delivers). With the
+// host view and the request's xid, a frame at the link's broadcast or a
+// multicast MAC passes only when it may be for us: to a broadcast or group
+// address, to one of the host's own or broadcast addresses, or a reply to
+// us; a busy link's broadcasts for other hosts then never wake the run.
+// The offsets are the IP header's: a SOCK_DGRAM packet socket hands over no
+// link header.
+void emit_link_filter(filter_code &f, std::uint16_t port, const host_view *v, std::uint32_t xid)
+{
+    f.n = f.fixup_count = 0;
+    f.far = f.full = false;
+    emit_frame_tests(f);
     emit_port_test(f, port);
     if (v != nullptr) {
         load(f, BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_PKTTYPE));
@@ -538,16 +558,22 @@ void emit_link_filter(filter_code &f, std::uint16_t port, const host_view *v, st
                 load(f, BPF_ALU | BPF_AND | BPF_K, mask);
             jump_if(f, BPF_JEQ, ntohl(r.dst.s_addr) & mask, true);
         }
-        // A reply to us: op 2 and our xid, after the UDP header. A shorter
-        // datagram ends the filter at its end, which drops it: it is no
-        // reply, and to none of the host's addresses.
-        load(f, BPF_LD | BPF_B | BPF_IND, 8);
-        jump_if(f, BPF_JEQ, 2, false, true);
-        load(f, BPF_LD | BPF_W | BPF_IND, 8 + static_cast<std::uint32_t>(off_xid));
-        jump_if(f, BPF_JEQ, ntohl(xid), true);
-        go(f, false);
+        emit_reply_test(f, xid);
     }
     go(f, true);
+    finish(f);
+}
+
+// Under a flood, the host view's tests give way to the reply test alone:
+// only replies to us and the later pieces of a datagram come in.
+void emit_flood_filter(filter_code &f, std::uint16_t port, std::uint32_t xid)
+{
+    f.long_jumps = false;  // short enough for short jumps
+    f.n = f.fixup_count = 0;
+    f.far = f.full = false;
+    emit_frame_tests(f);
+    emit_port_test(f, port);
+    emit_reply_test(f, xid);
     finish(f);
 }
 
@@ -671,8 +697,48 @@ int raw_open(in_addr source, bool broadcast)
     return fd;
 }
 
+namespace {
+
+// Under a flood from new sources the budget of questions runs dry: for a
+// while the kernel filter then lets in only replies to us and the later
+// pieces of datagrams, so what a flood costs the run is a burst of
+// questions each while, not the flood's rate. What it keeps out is never
+// read, nor counted.
+constexpr double flood_hold = 1.0;
+double flood_since = -1;  // when strays were last kept out, or -1
+double flood_seconds;     // how long they were kept out before that
+
+void keep_strays_out(double now, std::uint32_t xid)
+{
+    if (flood_since >= 0)
+        return;
+    emit_flood_filter(filter, bootpc_port, xid);
+    if (attach_filter(link_fd, filter))
+        flood_since = now;
+}
+
+}  // namespace
+
+bool flood_hold_over(double now)
+{
+    if (flood_since < 0 || now - flood_since < flood_hold)
+        return false;
+    flood_seconds += now - flood_since;
+    flood_since = -1;
+    return true;
+}
+
+double strays_kept_out(double now)
+{
+    return flood_seconds + (flood_since >= 0 ? now - flood_since : 0);
+}
+
 bool link_refilter(const host_view &v, std::uint32_t xid)
 {
+    // The flood's filter does not follow the view: it stays until its
+    // while is over.
+    if (flood_since >= 0)
+        return true;
     build_link_filter(filter, bootpc_port, &v, xid);
     // Past the instructions a filter may hold: every broadcast goes on to
     // the rules here, as without a host view.
@@ -994,7 +1060,10 @@ int link_take(std::uint32_t xid, double now)
             return -1;
         if (n == -2)
             return -2;
+        const unsigned long unjudged = unjudged_strays;
         const int got = take_frame(p, static_cast<std::size_t>(n), fr, xid, now);
+        if (unjudged_strays != unjudged)
+            keep_strays_out(now, xid);
         if (got != -1)
             return got;
     }

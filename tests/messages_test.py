@@ -22,7 +22,7 @@ import unittest
 SRC, PAGE = sys.argv[1], sys.argv[2]
 
 CALL = re.compile(r"\b(?:std::)?(printf|fprintf|puts|fputs|perror|report)\s*\(")
-DIRECTIVE = re.compile(r"%[-+ #0]*(?:\*|\d+)?(?:\.(?:\*|\d+))?(?:hh|h|ll|l|z|j|t|L)?[diouxXcsp]|%%")
+DIRECTIVE = re.compile(r"%[-+ #0]*(?:\*|\d+)?(?:\.(?:\*|\d+))?(?:hh|h|ll|l|z|j|t|L)?[diouxXcspfeEgG]|%%")
 # A value never holds ", ": the manual's placeholders are single items.
 VALUE = r"[^,]+"
 

@@ -14,11 +14,15 @@ address: the host loops those back to its own sockets, and the run hears
 them once each. In the flood, a peer puts datagrams to our address from
 sources the host's reverse-path filter drops on the link as fast as it
 can, while a server there sends 15 replies: every one is counted at the
-first send, and one line at the end says what was left unjudged.
+first send, the run's CPU stays a small part of its time (past its
+questions it keeps the flood out in the kernel), and one line at the end
+says what was left unjudged and for how long the rest were kept out.
 """
 
 import contextlib
 import ctypes
+import re
+import resource
 import socket
 import struct
 import subprocess
@@ -37,8 +41,9 @@ SUBNET_BCAST = "10.41.0.255"
 PEER_NS = "cfgprobe-host-peer"
 CLONE_NEWNET = 0x40000000
 IP_PKTINFO = 8
-UNJUDGED = ("cfgprobe: %d strays from new sources were not printed: the host's routing is asked about 4096 a "
-            "second at most, on average (and about every reply to this request)\n")
+UNJUDGED = re.compile(r"cfgprobe: (\d+) strays from new sources were not printed, and for (\d+\.\d) s the flood's "
+                      r"strays were kept out unread: the host's routing is asked about 4096 a second at most, on "
+                      r"average \(and about every reply to this request\)\n\Z")
 
 
 def sh(*cmd):
@@ -287,8 +292,12 @@ class SpoofedFlood(unittest.TestCase):
                 try:
                     time.sleep(0.3)
                     with netns.FakeServer(fifteen, addr=PEER, netns_path="/run/netns/" + PEER_NS):
+                        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+                        started = time.monotonic()
                         p = netns.start([PEER])
                         out, err = p.communicate(timeout=40)
+                        run_wall = time.monotonic() - started
+                        after = resource.getrusage(resource.RUSAGE_CHILDREN)
                 finally:
                     frames = stop_flood(flood)
                     wall = time.monotonic() - t0
@@ -296,8 +305,9 @@ class SpoofedFlood(unittest.TestCase):
                 ref.close()
                 rate = frames / wall
                 marks = printed_marks(out, p.pid)
-                print("\nport %s: %d frames in %.1f s (%.0f a second); %d of 15 replies printed" % (
-                    "held" if held else "free", frames, wall, rate, len(marks)))
+                cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+                print("\nport %s: %d frames in %.1f s (%.0f a second); %d of 15 replies printed; the run's CPU "
+                      "%.2f s in %.1f s" % ("held" if held else "free", frames, wall, rate, len(marks), cpu, run_wall))
                 self.assertEqual(p.returncode, 0, out[-2000:] + err)
                 self.assertGreater(rate, 200000, "the flood was too slow to test anything")
                 self.assertEqual(out.count("Sending to"), 1, out[-2000:])
@@ -307,9 +317,13 @@ class SpoofedFlood(unittest.TestCase):
                     self.assertEqual(sorted(mark_of(m) for m in got), marks)
                 lines = [ln for ln in err.splitlines(True) if "strays from new sources" in ln]
                 self.assertEqual(len(lines), 1, err)
-                n = int(lines[0].split()[1])
-                self.assertEqual(lines[0], UNJUDGED % n)
-                self.assertGreater(n, 1000, err)
+                said = UNJUDGED.match(lines[0])
+                self.assertIsNotNone(said, lines[0])
+                self.assertGreater(int(said.group(1)), 1000, err)
+                # Past its questions the run keeps the flood out in the
+                # kernel: it costs a fraction of the run's time, not all.
+                self.assertGreater(float(said.group(2)), 0.5, err)
+                self.assertLess(cpu, 0.25 * run_wall, err)
 
 
 if __name__ == "__main__":
