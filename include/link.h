@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include <netinet/in.h>
 #include <sys/types.h>
@@ -24,11 +25,17 @@ std::uint16_t fold_sum(std::uint32_t sum);
 std::uint32_t pseudo_header_sum(in_addr src, in_addr dst, std::size_t udp_len);
 
 // IP fragments put together as the host's IP layer does (src/reassembly.cpp).
-constexpr int max_frag_queues = 8192;
-constexpr int max_frag_pieces = 65536;
-constexpr int frag_buckets = 4096;
-constexpr std::size_t frag_chunk = 64;                        // piece data is kept in these
-constexpr std::size_t frag_pool_size = std::size_t{4} << 20;  // as the kernel's default ipfrag_high_thresh
+// The store follows the host's ipfrag_high_thresh: pool bytes as the bound,
+// queues and pieces in the default's proportion, never less than the
+// default (the kernel's default bound).
+constexpr std::size_t frag_chunk = 64;                           // piece data is kept in these
+constexpr std::size_t frag_default_pool = std::size_t{4} << 20;  // as the kernel's default ipfrag_high_thresh
+constexpr std::size_t frag_pool_per_queue = 512;                 // 8,192 queues in the default's
+constexpr std::size_t frag_pool_per_piece = frag_chunk;          // 65,536 pieces: one a chunk
+constexpr std::size_t frag_queues_per_bucket = 2;                // of the queues' hash
+constexpr std::size_t frag_pool_unit = frag_chunk * 64;          // one word of the chunk map
+constexpr std::size_t frag_pool_least = frag_default_pool / 64;  // the smallest store tried
+constexpr std::size_t frag_pool_most = std::size_t{32} << 30;    // 2^29 pieces: indexes stay in 32 bits
 // The host's own bounds (/proc/sys/net/ipv4/ipfrag_*), read when the first
 // piece comes.
 struct frag_bounds {
@@ -84,20 +91,33 @@ struct frag_peer {
     std::int32_t queues;      // live queues from it; at 0 the slot is freed
     std::int32_t next;        // in its bucket, or in the free list
 };
+// The sizes of one store; its arrays, in one mapping made at the first
+// piece (a run that hears none pays nothing for them).
+struct frag_store_size {
+    std::size_t pool;  // bytes of piece data, a whole number of map words
+    int queues;        // and peers, one a queue at most
+    int pieces;
+    int buckets;  // of the queues' hash, and of the peers'
+};
 struct reassembly {
-    frag_queue queues[max_frag_queues];
-    std::int32_t buckets[frag_buckets];
-    frag_peer peers[max_frag_queues];
-    std::int32_t peer_buckets[frag_buckets];
+    std::span<frag_queue> queues;
+    std::span<std::int32_t> buckets;
+    std::span<frag_peer> peers;
+    std::span<std::int32_t> peer_buckets;
+    std::span<frag_piece> pieces;
+    std::span<std::uint64_t> chunk_map;
+    std::span<std::uint8_t> pool;
+    void *store;              // the mapping that holds them, or null
+    std::size_t store_bytes;  // its length
+    long store_for;           // the high_thresh it was sized for
+    bool store_tried;         // made, or tried, since the last clear
+    frag_store_size size;
     int peers_made;
     int free_peer;
     frag_bounds bounds;
     bool bounds_read;  // kept by clear_reassembly
     long charged;      // by the queues to the host's own addresses
-    frag_piece pieces[max_frag_pieces];
-    std::uint64_t chunk_map[frag_pool_size / frag_chunk / 64];
-    std::uint8_t pool[frag_pool_size];
-    int queues_made;  // queues and pieces are taken in order, then reused
+    int queues_made;   // queues and pieces are taken in order, then reused
     int free_queue;
     int queue_count;
     int pieces_made;
@@ -291,7 +311,21 @@ bool fragment_head(const reassembly &r, const frag_queue &q, std::uint8_t *out, 
 frag_bounds read_frag_bounds();
 // Gives up one queue past its lifetime (r.ended); false when there is none.
 bool take_expired_queue(reassembly &r, double now);
+// Forgets every queue. The store is kept where it was sized for the
+// high_thresh r.bounds now holds, else given back, to be made again at the
+// next piece.
 void clear_reassembly(reassembly &r);
+// The pool for a host's ipfrag_high_thresh on a host of memory bytes.
+std::size_t frag_pool_for(long high_thresh, std::size_t memory);
+// A store of pool bytes (a whole number of map words) and the rest in
+// proportion.
+frag_store_size frag_store_for(std::size_t pool);
+// Maps r's store for pool bytes; where that fails, the largest of its
+// halves that can be mapped, the default before anything less, down to
+// frag_pool_least. False when none could be (r then has none: every piece
+// is dropped, as by a host out of memory).
+bool make_frag_store(reassembly &r, std::size_t pool);
+void free_frag_store(reassembly &r);
 // True when the same bytes came by a device stacked on this one just now.
 bool seen_on_stacked_device(link_history &h, const host_view &v, const std::uint8_t *p, std::size_t len, int ifindex,
                             double now);

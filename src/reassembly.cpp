@@ -22,17 +22,31 @@
 // addresses count more than it, no piece to them is taken, not even one
 // of a queue already begun. The kernel counts the buffer that holds a
 // piece (about 1 KiB for 64 bytes), this store its IP packet's bytes, so
-// that the host gives up first. Our own store holds 8,192 queues and
-// 4 MiB of piece data in 64-byte chunks, more than the kernel's default
-// bound holds of any size of piece (a host whose bound is raised past
-// about 5 MiB may keep more); datagrams to addresses the host does not
-// hold (the kernel keeps none of those) may use half, so that they never
-// crowd out the host's own. No queue is pushed out to make room for
-// another. Queues past their time are given up at each wake of the run.
+// that the host gives up first. Our own store is sized by the bound when
+// the first piece comes: as many bytes of piece data in 64-byte chunks as
+// the bound, one queue for each 512 of them and one piece for each chunk,
+// 8,192 queues and 4 MiB at the kernel's default, more than the bound
+// holds of any size of piece (4 MiB hold what about 5 MiB of the kernel's
+// buffers hold); never less than that default. Datagrams to addresses the
+// host does not hold (the kernel keeps none of those) may use half, so
+// that they never crowd out the host's own. No queue is pushed out to make
+// room for another. Queues past their time are given up at each wake of
+// the run.
+//
+// The kernel bounds ipfrag_high_thresh by ipfrag_low_thresh alone (below;
+// above, only by its type: a long, an int in older kernels), but what it
+// counts is memory that holds the pieces: it can never hold more than the
+// host has. So the store is never larger than the host's memory, nor than
+// 32 GiB, where its 32-bit indexes end. Where the mapping fails, half is
+// tried, and half again, the default before anything less; a store that
+// holds less gives up more datagrams, as a host short of memory does, and
+// never ends the run.
 #include <algorithm>
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "link.h"
 
@@ -41,11 +55,11 @@ namespace {
 constexpr std::size_t udp_header = 8;
 constexpr std::uint8_t ecn_not_ect = 1, ecn_ect_1 = 2, ecn_ect_0 = 4, ecn_ce = 8;
 
-std::uint32_t key_hash(in_addr src, in_addr dst, std::uint16_t id)
+std::uint32_t key_hash(const reassembly &r, in_addr src, in_addr dst, std::uint16_t id)
 {
     std::uint32_t h = src.s_addr * 0x9e3779b1u ^ dst.s_addr * 0x85ebca77u ^ id * 0xc2b2ae3du;
     h ^= h >> 15;
-    return h % frag_buckets;
+    return h % static_cast<std::uint32_t>(r.buckets.size());
 }
 
 frag_piece &piece(reassembly &r, int i)
@@ -60,12 +74,14 @@ const frag_piece &piece(const reassembly &r, int i)
 
 std::uint8_t *piece_data(reassembly &r, const frag_piece &p)
 {
-    return r.pool + static_cast<std::size_t>(p.chunk) * frag_chunk;
+    return r.pool.subspan(static_cast<std::size_t>(p.chunk) * frag_chunk, static_cast<std::size_t>(p.end - p.offset))
+        .data();
 }
 
 const std::uint8_t *piece_data(const reassembly &r, const frag_piece &p)
 {
-    return r.pool + static_cast<std::size_t>(p.chunk) * frag_chunk;
+    return r.pool.subspan(static_cast<std::size_t>(p.chunk) * frag_chunk, static_cast<std::size_t>(p.end - p.offset))
+        .data();
 }
 
 std::size_t chunks_for(std::size_t bytes)
@@ -90,7 +106,7 @@ void mark_chunks(reassembly &r, std::size_t first, std::size_t n, bool used)
 // order, so the search starts where the last one ended.
 long find_chunks(reassembly &r, std::size_t n)
 {
-    constexpr std::size_t total = frag_pool_size / frag_chunk;
+    const std::size_t total = r.pool.size() / frag_chunk;
     for (std::size_t pass = 0, c = r.chunk_cursor % total; pass < 2 * total;) {
         if (c + n > total) {
             pass += total - c;
@@ -122,7 +138,7 @@ int new_piece(reassembly &r)
         r.free_piece = piece(r, i).next;
         return i;
     }
-    return r.pieces_made < max_frag_pieces ? ++r.pieces_made : 0;
+    return r.pieces_made < r.size.pieces ? ++r.pieces_made : 0;
 }
 
 void free_queue_pieces(reassembly &r, frag_queue &q)
@@ -145,7 +161,7 @@ void free_queue_pieces(reassembly &r, frag_queue &q)
 
 int find_queue(const reassembly &r, const ipv4_packet &ip)
 {
-    for (int i = r.buckets[key_hash(ip.src, ip.dst, ip.id)]; i != 0; i = r.queues[i - 1].next_in_bucket) {
+    for (int i = r.buckets[key_hash(r, ip.src, ip.dst, ip.id)]; i != 0; i = r.queues[i - 1].next_in_bucket) {
         const frag_queue &q = r.queues[i - 1];
         if (q.src.s_addr == ip.src.s_addr && q.dst.s_addr == ip.dst.s_addr && q.id == ip.id)
             return i;
@@ -153,11 +169,11 @@ int find_queue(const reassembly &r, const ipv4_packet &ip)
     return 0;
 }
 
-std::uint32_t peer_hash(in_addr src)
+std::uint32_t peer_hash(const reassembly &r, in_addr src)
 {
     std::uint32_t h = src.s_addr * 0x9e3779b1u;
     h ^= h >> 15;
-    return h % frag_buckets;
+    return h % static_cast<std::uint32_t>(r.peer_buckets.size());
 }
 
 frag_peer &peer_at(reassembly &r, int i)
@@ -169,7 +185,7 @@ frag_peer &peer_at(reassembly &r, int i)
 // (never: each queue holds one at most).
 int hold_peer(reassembly &r, in_addr src)
 {
-    const std::uint32_t b = peer_hash(src);
+    const std::uint32_t b = peer_hash(r, src);
     for (int i = r.peer_buckets[b]; i != 0; i = peer_at(r, i).next)
         if (peer_at(r, i).src.s_addr == src.s_addr) {
             ++peer_at(r, i).queues;
@@ -178,7 +194,7 @@ int hold_peer(reassembly &r, in_addr src)
     int i = r.free_peer;
     if (i != 0)
         r.free_peer = peer_at(r, i).next;
-    else if (r.peers_made < max_frag_queues)
+    else if (r.peers_made < r.size.queues)
         i = ++r.peers_made;
     else
         return 0;
@@ -191,7 +207,7 @@ void release_peer(reassembly &r, int i)
 {
     if (i == 0 || --peer_at(r, i).queues > 0)
         return;
-    for (int *link = &r.peer_buckets[peer_hash(peer_at(r, i).src)]; *link != 0; link = &peer_at(r, *link).next)
+    for (int *link = &r.peer_buckets[peer_hash(r, peer_at(r, i).src)]; *link != 0; link = &peer_at(r, *link).next)
         if (*link == i) {
             *link = peer_at(r, i).next;
             break;
@@ -205,7 +221,7 @@ int new_queue(reassembly &r, const ipv4_packet &ip, const fragment_info &info, d
     int i = r.free_queue;
     if (i != 0)
         r.free_queue = r.queues[i - 1].next_in_bucket;
-    else if (r.queues_made < max_frag_queues)
+    else if (r.queues_made < r.size.queues)
         i = ++r.queues_made;
     else
         return 0;
@@ -220,7 +236,7 @@ int new_queue(reassembly &r, const ipv4_packet &ip, const fragment_info &info, d
     q.started = now;
     q.info = info;
     q.peer = r.bounds.max_dist != 0 ? hold_peer(r, ip.src) : 0;
-    const std::uint32_t b = key_hash(ip.src, ip.dst, ip.id);
+    const std::uint32_t b = key_hash(r, ip.src, ip.dst, ip.id);
     q.next_in_bucket = r.buckets[b];
     r.buckets[b] = i;
     ++r.queue_count;
@@ -233,7 +249,7 @@ void drop_queue(reassembly &r, int i)
     free_queue_pieces(r, q);
     release_peer(r, q.peer);
     q.peer = 0;
-    const std::uint32_t b = key_hash(q.src, q.dst, q.id);
+    const std::uint32_t b = key_hash(r, q.src, q.dst, q.id);
     for (int *link = &r.buckets[b]; *link != 0; link = &r.queues[*link - 1].next_in_bucket)
         if (*link == i) {
             *link = q.next_in_bucket;
@@ -336,7 +352,7 @@ void link_piece(reassembly &r, frag_queue &q, int i)
 bool store_piece(reassembly &r, frag_queue &q, int offset, int end, const std::uint8_t *data, long cost)
 {
     const std::size_t n = chunks_for(static_cast<std::size_t>(end - offset));
-    constexpr long total = static_cast<long>(frag_pool_size / frag_chunk);
+    const long total = static_cast<long>(r.pool.size() / frag_chunk);
     if (!q.local && r.chunks_other + static_cast<long>(n) > total / 2)
         return false;
     const int i = new_piece(r);
@@ -476,7 +492,94 @@ fragment_result queue_piece(reassembly &r, int qi, const ipv4_packet &ip, const 
     return finish(r, qi, out);
 }
 
+// The store's arrays in one zeroed mapping, each on its own cache line.
+bool map_store(reassembly &r, const frag_store_size &size)
+{
+    constexpr std::size_t align = 64;
+    const auto room = [](std::size_t bytes) { return (bytes + align - 1) / align * align; };
+    const std::size_t queues = room(sizeof(frag_queue) * static_cast<std::size_t>(size.queues));
+    const std::size_t peers = room(sizeof(frag_peer) * static_cast<std::size_t>(size.queues));
+    const std::size_t buckets = room(sizeof(std::int32_t) * static_cast<std::size_t>(size.buckets));
+    const std::size_t pieces = room(sizeof(frag_piece) * static_cast<std::size_t>(size.pieces));
+    const std::size_t map = room(size.pool / frag_pool_unit * sizeof(std::uint64_t));
+    const std::size_t total = queues + peers + 2 * buckets + pieces + map + size.pool;
+    void *m = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+        return false;
+    auto *at = static_cast<std::uint8_t *>(m);
+    const auto take = [&at](std::size_t bytes) {
+        std::uint8_t *p = at;
+        at += bytes;
+        return p;
+    };
+    r.queues = {reinterpret_cast<frag_queue *>(take(queues)), static_cast<std::size_t>(size.queues)};
+    r.peers = {reinterpret_cast<frag_peer *>(take(peers)), static_cast<std::size_t>(size.queues)};
+    r.buckets = {reinterpret_cast<std::int32_t *>(take(buckets)), static_cast<std::size_t>(size.buckets)};
+    r.peer_buckets = {reinterpret_cast<std::int32_t *>(take(buckets)), static_cast<std::size_t>(size.buckets)};
+    r.pieces = {reinterpret_cast<frag_piece *>(take(pieces)), static_cast<std::size_t>(size.pieces)};
+    r.chunk_map = {reinterpret_cast<std::uint64_t *>(take(map)), size.pool / frag_pool_unit};
+    r.pool = {take(size.pool), size.pool};
+    r.store = m;
+    r.store_bytes = total;
+    r.size = size;
+    return true;
+}
+
+// The next store to try after one of pool bytes could not be mapped: half,
+// but the default before anything less.
+std::size_t smaller_pool(std::size_t pool)
+{
+    return pool > frag_default_pool ? std::max(pool / 2, frag_default_pool) : pool / 2;
+}
+
+// The store the host's bound asks for, as far as this host's memory goes.
+void make_store_for_bounds(reassembly &r)
+{
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    const std::size_t memory =
+        pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : frag_pool_most;
+    make_frag_store(r, frag_pool_for(r.bounds.high_thresh, memory));
+    r.store_for = r.bounds.high_thresh;
+}
+
 }  // namespace
+
+std::size_t frag_pool_for(long high_thresh, std::size_t memory)
+{
+    const std::size_t most = std::min(memory, frag_pool_most);
+    const std::size_t wanted = high_thresh > 0 ? static_cast<std::size_t>(high_thresh) : 0;
+    return std::max(std::min(wanted, most), frag_default_pool);
+}
+
+frag_store_size frag_store_for(std::size_t pool)
+{
+    pool = std::clamp(pool, frag_pool_unit, frag_pool_most);
+    pool = (pool + frag_pool_unit - 1) / frag_pool_unit * frag_pool_unit;
+    const auto queues = static_cast<int>(pool / frag_pool_per_queue);
+    return frag_store_size{pool, queues, static_cast<int>(pool / frag_pool_per_piece),
+                           std::max(1, queues / static_cast<int>(frag_queues_per_bucket))};
+}
+
+bool make_frag_store(reassembly &r, std::size_t pool)
+{
+    free_frag_store(r);
+    r.store_tried = true;
+    for (std::size_t p = pool; p >= frag_pool_least; p = smaller_pool(p))
+        if (map_store(r, frag_store_for(p)))
+            return true;
+    return false;
+}
+
+void free_frag_store(reassembly &r)
+{
+    if (r.store != nullptr)
+        munmap(r.store, r.store_bytes);
+    const frag_bounds bounds = r.bounds;
+    const bool bounds_read = r.bounds_read;
+    r = reassembly{};
+    r.bounds = bounds;
+    r.bounds_read = bounds_read;
+}
 
 fragment_result add_fragment(reassembly &r, const ipv4_packet &ip, const fragment_info &info, double now,
                              udp_datagram *out)
@@ -487,6 +590,10 @@ fragment_result add_fragment(reassembly &r, const ipv4_packet &ip, const fragmen
         r.bounds = read_frag_bounds();
         r.bounds_read = true;
     }
+    if (!r.store_tried)
+        make_store_for_bounds(r);  // once: a smaller store stays
+    if (r.store == nullptr)
+        return fragment_result::dropped;  // no memory at all: as the host past its memory bound
     // Past its bound the host finds no queue for a piece, old or new.
     if (info.local && (r.bounds.high_thresh <= 0 || r.charged > r.bounds.high_thresh))
         return fragment_result::dropped;
@@ -524,13 +631,21 @@ bool fragment_head(const reassembly &r, const frag_queue &q, std::uint8_t *out, 
 
 void clear_reassembly(reassembly &r)
 {
+    if (r.store != nullptr && r.store_for != r.bounds.high_thresh) {
+        free_frag_store(r);
+        return;
+    }
+    if (r.store == nullptr) {
+        r.store_tried = false;  // made at the next piece
+        return;
+    }
     // Only what was taken: the store's bytes are never read unwritten.
-    std::memset(r.queues, 0, sizeof r.queues[0] * static_cast<std::size_t>(r.queues_made));
-    std::memset(r.pieces, 0, sizeof r.pieces[0] * static_cast<std::size_t>(r.pieces_made));
-    std::memset(r.buckets, 0, sizeof r.buckets);
-    std::memset(r.chunk_map, 0, sizeof r.chunk_map);
-    std::memset(r.peers, 0, sizeof r.peers[0] * static_cast<std::size_t>(r.peers_made));
-    std::memset(r.peer_buckets, 0, sizeof r.peer_buckets);
+    std::fill_n(r.queues.begin(), r.queues_made, frag_queue{});
+    std::fill_n(r.pieces.begin(), r.pieces_made, frag_piece{});
+    std::ranges::fill(r.buckets, 0);
+    std::ranges::fill(r.chunk_map, 0);
+    std::fill_n(r.peers.begin(), r.peers_made, frag_peer{});
+    std::ranges::fill(r.peer_buckets, 0);
     r.queues_made = r.free_queue = r.queue_count = r.pieces_made = r.free_piece = 0;
     r.peers_made = r.free_peer = 0;
     r.chunks_local = r.chunks_other = 0;

@@ -16,7 +16,9 @@
 #include <net/if.h>
 #include <linux/if_ether.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "link.h"
@@ -615,9 +617,9 @@ bytes fragment(const bytes &data, std::size_t offset, bool more, ip_fields f = {
 reassembly &fresh_reassembly(frag_bounds bounds = kernel_frag_defaults)
 {
     static reassembly r;
-    clear_reassembly(r);
     r.bounds = bounds;
     r.bounds_read = true;
+    clear_reassembly(r);  // the store is made anew where the bound differs
     return r;
 }
 
@@ -926,7 +928,7 @@ TEST(LinkFragments, NoHandfulOfPiecesPushesOutAReply)
             ++kept;
     }
     EXPECT_LT(kept, 70000);
-    EXPECT_LE(r.chunks_other, static_cast<long>(frag_pool_size / frag_chunk / 2));
+    EXPECT_LE(r.chunks_other, static_cast<long>(frag_default_pool / frag_chunk / 2));
     EXPECT_EQ(feed(r, reply, {0, 1}, &d), "pc");
 }
 
@@ -1041,6 +1043,157 @@ TEST(LinkFragments, TheHostsMemoryBound)
         if (c.thresh > 0) {
             EXPECT_EQ(feed(r, reply, {0, 1}, &d, 100.0), "pc");
         }
+    }
+}
+
+// The store follows the host's ipfrag_high_thresh: bytes as the bound,
+// queues and pieces in the default's proportion, the default the least,
+// the host's memory and the 32-bit indexes the most.
+TEST(LinkFragments, TheStoreIsSizedByTheHostsBound)
+{
+    constexpr std::size_t mib = std::size_t{1} << 20, gib = mib << 10;
+    const struct {
+        const char *what;
+        long thresh;
+        std::size_t memory;
+        std::size_t pool;
+    } pools[] = {
+        {"the kernel's default", 4 << 20, 64 * gib, 4 * mib},
+        {"raised", 16 << 20, 64 * gib, 16 * mib},
+        {"lowered: the default still", 1 << 20, 64 * gib, 4 * mib},
+        {"0: the default still", 0, 64 * gib, 4 * mib},
+        {"past the host's memory", 1L << 40, 8 * gib, 8 * gib},
+        {"past the indexes", 1L << 40, 1024 * gib, 32 * gib},
+        {"a host of less memory than the default", 16 << 20, 2 * mib, 4 * mib},
+    };
+    for (const auto &c : pools) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(frag_pool_for(c.thresh, c.memory), c.pool);
+    }
+    const struct {
+        const char *what;
+        std::size_t pool;
+        frag_store_size size;
+    } stores[] = {
+        {"the default", 4 * mib, {4 * mib, 8192, 65536, 4096}},
+        {"16 MiB", 16 * mib, {16 * mib, 32768, 262144, 16384}},
+        {"not a whole map word: rounded up", 5000000, {5001216, 9768, 78144, 4884}},
+        {"the most", 64 * gib, {32 * gib, 1 << 26, 1 << 29, 1 << 25}},
+    };
+    for (const auto &c : stores) {
+        SCOPED_TRACE(c.what);
+        const frag_store_size got = frag_store_for(c.pool);
+        EXPECT_EQ(got.pool, c.size.pool);
+        EXPECT_EQ(got.queues, c.size.queues);
+        EXPECT_EQ(got.pieces, c.size.pieces);
+        EXPECT_EQ(got.buckets, c.size.buckets);
+    }
+}
+
+// More than the default store's 4 MiB of pieces, or 8,192 queues, wait
+// for their datagrams' rest where the host's bound holds them, and all
+// complete; at the default bound the default store's limits hold.
+TEST(LinkFragments, ARaisedBoundKeepsMorePieces)
+{
+    const bytes u = make_udp(reply_payload(2000));
+    const struct {
+        const char *what;
+        long thresh;
+        std::size_t first;  // bytes of UDP in each datagram's first piece
+        int datagrams;
+        int kept;
+    } cases[] = {
+        {"16 MiB, 5.1 MiB of pieces", 16 << 20, 1480, 3600, 3600},
+        {"the default: as many as 4 MiB of chunks hold", 4 << 20, 1480, 3600, 65536 / 24},
+        {"16 MiB, 10,000 queues", 16 << 20, 64, 10000, 10000},
+        {"the default: 8,192 queues", 4 << 20, 64, 10000, 8192},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        frag_bounds b = kernel_frag_defaults;
+        b.high_thresh = c.thresh;
+        b.max_dist = 0;  // one source sends them all
+        reassembly &r = fresh_reassembly(b);
+        udp_datagram d{};
+        std::vector<bytes> last;
+        int kept = 0;
+        for (int i = 0; i < c.datagrams; ++i) {
+            ip_fields f;
+            f.id = static_cast<std::uint16_t>(i);
+            const auto two = fragments_of(u, {c.first}, f);
+            kept += feed_one(r, two[0], &d) == fragment_result::pending ? 1 : 0;
+            last.push_back(two[1]);
+        }
+        EXPECT_EQ(kept, c.kept);
+        int complete = 0;
+        for (const bytes &frame : last)
+            complete += feed_one(r, frame, &d) == fragment_result::complete ? 1 : 0;
+        EXPECT_EQ(complete, c.kept);
+        EXPECT_EQ(r.queue_count, c.datagrams - c.kept);  // each lone last piece waits
+    }
+}
+
+// Where the store the bound asks for cannot be mapped, a smaller one is:
+// the default first, less only where even that is too much, none where
+// nothing is left; the run goes on with it. Each row runs in a child whose
+// address space has only the room given.
+TEST(LinkFragments, AStoreThatCannotBeMappedFallsBack)
+{
+    reassembly &r = fresh_reassembly();
+    ASSERT_TRUE(make_frag_store(r, frag_default_pool));
+    const std::size_t default_bytes = r.store_bytes;
+    free_frag_store(r);
+    const bytes u = make_udp(reply_payload(600));
+    const auto two = fragments_of(u, {200});
+    const struct {
+        const char *what;
+        std::size_t room;
+        std::size_t pool;  // 0: none
+        fragment_result last;
+    } cases[] = {
+        {"room for the default store", default_bytes + (1 << 20), frag_default_pool, fragment_result::complete},
+        {"room for half of it", default_bytes / 2 + (512 << 10), frag_default_pool / 2, fragment_result::complete},
+        {"no room", 0, 0, fragment_result::dropped},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        long pages = 0;
+        std::FILE *f = std::fopen("/proc/self/statm", "re");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fscanf(f, "%ld", &pages), 1);
+        std::fclose(f);
+        const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + c.room;
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // No allocation here: the child's address space is full.
+            const rlimit lim{limit, limit};
+            std::size_t got[2] = {0, 9};
+            if (setrlimit(RLIMIT_AS, &lim) == 0) {
+                make_frag_store(r, std::size_t{1} << 30);
+                got[0] = r.store != nullptr ? r.size.pool : 0;
+                udp_datagram d{};
+                for (const bytes &frame : two) {
+                    ipv4_packet ip{};
+                    parse_ipv4(frame.data(), frame.size(), &ip);
+                    const fragment_info info{2, PACKET_HOST, 0, 20, true, true};
+                    got[1] = static_cast<std::size_t>(add_fragment(r, ip, info, 1.0, &d));
+                }
+            }
+            _exit(write(fds[1], got, sizeof got) == sizeof got ? 0 : 1);
+        }
+        close(fds[1]);
+        std::size_t got[2] = {};
+        const ssize_t n = read(fds[0], got, sizeof got);
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_EQ(n, static_cast<ssize_t>(sizeof got));
+        EXPECT_EQ(got[0], c.pool);
+        EXPECT_EQ(got[1], static_cast<std::size_t>(c.last));
     }
 }
 

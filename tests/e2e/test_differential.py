@@ -21,7 +21,8 @@ default bounds (ipfrag_time 30, ipfrag_high_thresh 4 MiB, ipfrag_max_dist
 fails the first time; only a case whose broadcast a macvlan hands up later,
 from a workqueue (a race in the kernel itself), is run again, and fails
 when it repeats. Where the run differs from the kernel on purpose, a scene
-of its own shows the difference as an expected row (EXPECTED).
+of its own shows the difference as an expected row (EXPECTED); another
+raises ipfrag_high_thresh, past what a store of the default's size holds.
 
 CFGPROBE_DIFF_CASES sets the number of cases (300), CFGPROBE_DIFF_SEED the
 seed; tools/test runs a longer pass.
@@ -543,6 +544,15 @@ class Differential(unittest.TestCase):
                 self.assertEqual(got, (kernel, printed), "%s: kernel %d, printed %d, expected %d and %d (%s)" % (
                     name, got[0], got[1], kernel, printed, why))
 
+    def test_a_raised_memory_bound(self):
+        """A host whose ipfrag_high_thresh is raised holds more datagrams in
+        pieces than a store of the default bound's size: the run's store
+        follows the host's bound, and both put the reply after them
+        together."""
+        settings = [("net.ipv4.ipfrag_high_thresh", RAISED_THRESH)]
+        self.assertEqual(self.run_scene(many_queues, settings), (1, 1),
+                         "ipfrag_high_thresh %d: kernel, printed" % RAISED_THRESH)
+
 
 def macvlan_race(c):
     """A case whose broadcasts the macvlan on d0 hands up late."""
@@ -589,6 +599,23 @@ def memory_full(xid, macs):
             if frag_memory() > 4 << 20:
                 break
     yield 0.3
+    yield from reply_pieces(xid, macs, 40000)
+
+
+RAISED_THRESH = 16 << 20
+
+
+def many_queues(xid, macs):
+    # 12,000 datagrams in pieces, more than the 8,192 queues of the default
+    # bound's store, fewer than the raised bound holds in the kernel's
+    # buffers; then the reply.
+    for ident in range(1, 12001):
+        yield piece_of_nothing(macs, ident)
+        if ident % 1024 == 0:
+            yield 0.05
+    yield 0.3
+    if frag_memory() >= RAISED_THRESH:
+        raise AssertionError("the kernel's fragment memory reached its bound: the scene shows nothing")
     yield from reply_pieces(xid, macs, 40000)
 
 
