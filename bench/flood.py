@@ -16,10 +16,8 @@ kind (3).
 """
 
 import os
-import random
 import socket
 import statistics
-import struct
 import subprocess
 import sys
 import time
@@ -33,74 +31,19 @@ FLOODERS = int(os.environ.get("FLOODERS", "2"))
 RUNS = int(os.environ.get("RUNS", "3"))
 SILENT = "198.51.100.3"
 
-# Each flooder: frames to port 68 from a packet socket on vs until killed,
-# the count it sent on its way out.
-FLOODER = r"""
-import os, random, signal, socket, struct, sys
-dst_mac = bytes.fromhex(sys.argv[1])
-spoofed = sys.argv[3] if len(sys.argv) > 3 else ""
-rng = random.Random(1)
-def csum(b):
-    if len(b) % 2: b += b"\0"
-    s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
-    while s >> 16: s = (s & 0xffff) + (s >> 16)
-    return ~s & 0xffff
-frames = []
-for i in range(4096 if spoofed else 64):
-    dst = socket.inet_aton(spoofed or "198.51.100.%d" % (100 + i))
-    # Spoofed: from 100.64.0.0/10, which the client has no route back to.
-    src = struct.pack("!I", 0x64400000 | rng.randrange(1, 1 << 22)) if spoofed else socket.inet_aton("198.51.100.1")
-    msg = bytearray(300); msg[0] = 2; msg[4:8] = struct.pack("!I", 0x7000000 + i)
-    udp = struct.pack("!HHHH", 67, 68, 308, 0) + bytes(msg)
-    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 328, i, 0, 64, 17, 0, src, dst)
-    ip = ip[:10] + struct.pack("!H", csum(ip)) + ip[12:]
-    frames.append(dst_mac + bytes.fromhex(sys.argv[2]) + b"\x08\x00" + ip + udp)
-s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
-s.bind(("vs", 0))
-sent = 0
-done = []
-signal.signal(signal.SIGTERM, lambda *a: done.append(1))
-print("ready", flush=True)
-while not done:
-    for f in frames:
-        try:
-            s.send(f)
-        except OSError:
-            pass
-    sent += len(frames)
-print(sent, flush=True)
-"""
-
-
-def mac(dev, ns=None):
-    cmd = (["ip", "netns", "exec", ns] if ns else []) + ["ip", "-j", "link", "show", "dev", dev]
-    import json
-    return json.loads(subprocess.run(cmd, capture_output=True, text=True, check=True).stdout)[0]["address"]
+# A flooder's bound: past any phase of the runs (a run ends within a
+# minute), for a bench that dies before it stops them.
+FLOOD_SECONDS = 60 * (RUNS + 1)
 
 
 def start_flood(kind):
+    """FLOODERS flooders in the server's namespace, all with the same
+    sources where spoofed."""
     if kind is None:
         return []
-    dst = {"broadcast": "ffffffffffff", "spoofed": mac("vc").replace(":", "")}.get(kind, "020000000099")
-    src = mac("vs", lab.SRV_NS).replace(":", "")
-    procs = []
-    for _ in range(FLOODERS):
-        p = subprocess.Popen(["ip", "netns", "exec", lab.SRV_NS, sys.executable, "-c", FLOODER, dst, src] +
-                             ([lab.CLIENT_OWN] if kind == "spoofed" else []), stdout=subprocess.PIPE, text=True)
-        procs.append(p)
-    for p in procs:
-        if p.stdout.readline().strip() != "ready":
-            raise SystemExit("a flooder did not start")
-    return procs
-
-
-def stop_flood(procs, seconds):
-    total = 0
-    for p in procs:
-        p.terminate()
-        out, _ = p.communicate(timeout=10)
-        total += int(out.split()[-1]) if out.split() else 0
-    return total / seconds if seconds > 0 else 0
+    dst_mac = {"broadcast": b"\xff" * 6, "spoofed": netns.mac_of("vc")}.get(kind, bytes.fromhex("020000000099"))
+    return netns.start_flood(FLOODERS, FLOOD_SECONDS, "vs", lab.SRV_NS, dst_mac, lab.CLIENT_OWN,
+                             spoofed=kind == "spoofed", seed=1)
 
 
 def one_run(server, answering, holder, replies=1):
@@ -151,7 +94,8 @@ def main():
                 answered = [one_run(lab.SERVER, True, holder, replies) for _ in range(RUNS)]
                 silent = one_run(SILENT, False, holder)
             finally:
-                rate = stop_flood(flood, time.monotonic() - t0)
+                frames, seconds = netns.stop_flood(flood), time.monotonic() - t0
+            rate = frames / seconds if seconds > 0 else 0
             sends = [a[0] for a in answered]
             shown = "never" if None in sends else "%g (%s)" % (statistics.median(sends), ",".join(map(str, sends)))
             print("%-9s %-22s %10.0f %14s %9s %14.3f s %14.3f s" % (

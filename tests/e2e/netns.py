@@ -12,7 +12,10 @@ already on the machine (a checkout under /tmp) is hidden.
 import contextlib
 import ctypes
 import os
+import random
+import select
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -325,6 +328,91 @@ class FakeServer:
                 if wait > 0:
                     time.sleep(wait)
                 self.sock.sendto(datagram, addr)
+
+
+def mac_of(dev):
+    """dev's MAC, as ip here tells it: /sys is the machine's, not this
+    namespace's."""
+    out = subprocess.run(["ip", "-o", "link", "show", "dev", dev], check=True, capture_output=True, text=True).stdout
+    return bytes.fromhex(out.split("link/ether ")[1].split()[0].replace(":", ""))
+
+
+def flood_frames(dst_mac, src_mac, to, spoofed, seed):
+    """300-byte op-2 datagrams to port 68 at dst_mac: spoofed, 4,096 to the
+    address to from sources drawn with seed from 100.64.0.0/10, which to's
+    host has no route back to; else 64 to other hosts of to's /24 (.100 on)
+    from its .1."""
+    rng = random.Random(seed)
+    net = struct.unpack("!I", socket.inet_aton(to))[0] & 0xffffff00
+    frames = []
+    for i in range(4096 if spoofed else 64):
+        if spoofed:
+            src, dst = struct.pack("!I", 0x64400000 | rng.randrange(1, 1 << 22)), socket.inet_aton(to)
+        else:
+            src, dst = struct.pack("!I", net | 1), struct.pack("!I", net | (100 + i))
+        # Above any process ID, so never a run's xid.
+        msg = bytearray(300)
+        msg[0] = 2
+        msg[4:8] = struct.pack("!I", 0x7000000 + i)
+        udp = struct.pack("!HHHH", 67, 68, 308, 0) + bytes(msg)
+        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 328, i, 0, 64, 17, 0, src, dst)
+        ip = ip[:10] + struct.pack("!H", ~ones_sum(ip) & 0xffff) + ip[12:]
+        frames.append(dst_mac + src_mac + b"\x08\x00" + ip + udp)
+    return frames
+
+
+def flood(dev, seconds, dst_mac, to, kind, seed):
+    """A flooder's own process (start_flood): flood_frames from a packet
+    socket on dev as fast as it can, until SIGTERM or seconds have passed;
+    "ready" once it can send, the count sent at the end."""
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+    s.bind((dev, 0))
+    frames = flood_frames(bytes.fromhex(dst_mac), s.getsockname()[4], to, kind == "spoofed", int(seed))
+    done = []
+    signal.signal(signal.SIGTERM, lambda *a: done.append(1))
+    sent, end = 0, time.monotonic() + float(seconds)
+    print("ready", flush=True)
+    while not done and time.monotonic() < end:
+        for f in frames:
+            try:
+                s.send(f)
+            except OSError:
+                pass
+        sent += len(frames)
+    print(sent, flush=True)
+
+
+def start_flood(count, seconds, dev, ns, dst_mac, to, spoofed=True, seed=None):
+    """count flooders in the named namespace ns, each putting flood_frames
+    on dev for at most seconds (flooder i's sources drawn with seed i, or
+    all with seed), once every one is ready."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = "import sys; sys.path.insert(0, %r); import netns; netns.flood(*sys.argv[1:])" % here
+    procs = []
+    try:
+        for i in range(count):
+            procs.append(subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", code, dev, str(seconds),
+                                           dst_mac.hex(), to, "spoofed" if spoofed else "others",
+                                           str(i if seed is None else seed)], stdout=subprocess.PIPE, text=True))
+        for p in procs:
+            readable, _, _ = select.select([p.stdout], [], [], 30)
+            if not readable or p.stdout.readline().strip() != "ready":
+                raise AssertionError("a flooder did not start")
+    except BaseException:
+        stop_flood(procs)
+        raise
+    return procs
+
+
+def stop_flood(procs):
+    """The frames the flooders sent."""
+    total = 0
+    for p in procs:
+        if p.poll() is None:
+            p.terminate()
+        out, _ = p.communicate(timeout=30)
+        total += int(out.split()[-1]) if out.split() else 0
+    return total
 
 
 def main():

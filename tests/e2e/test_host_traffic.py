@@ -25,8 +25,6 @@ import re
 import resource
 import socket
 import struct
-import subprocess
-import sys
 import threading
 import time
 import unittest
@@ -206,68 +204,10 @@ class OwnSenders(unittest.TestCase):
         print("\n" + "\n".join(table))
 
 
-FLOODER = r"""
-import os, random, signal, socket, struct, sys, time
-dst_mac, src_mac, dst = bytes.fromhex(sys.argv[1]), bytes.fromhex(sys.argv[2]), socket.inet_aton(sys.argv[3])
-def csum(b):
-    s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
-    while s >> 16: s = (s & 0xffff) + (s >> 16)
-    return ~s & 0xffff
-rng = random.Random(int(sys.argv[4]))
-frames = []
-for i in range(4096):
-    # From 100.64.0.0/10, which the client has no route back to.
-    src = struct.pack("!I", 0x64400000 | rng.randrange(1, 1 << 22))
-    msg = bytearray(300); msg[0] = 2; msg[4:8] = struct.pack("!I", rng.randrange(1, 1 << 31))
-    udp = struct.pack("!HHHH", 67, 68, 308, 0) + bytes(msg)
-    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 328, i, 0, 64, 17, 0, src, dst)
-    ip = ip[:10] + struct.pack("!H", csum(ip)) + ip[12:]
-    frames.append(dst_mac + src_mac + b"\x08\x00" + ip + udp)
-s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
-s.bind((sys.argv[5], 0))
-done = []
-signal.signal(signal.SIGTERM, lambda *a: done.append(1))
-sent, end = 0, time.monotonic() + float(sys.argv[6])
-print("ready", flush=True)
-while not done and time.monotonic() < end:
-    for f in frames:
-        try:
-            s.send(f)
-        except OSError:
-            pass
-    sent += len(frames)
-print(sent, flush=True)
-"""
-
-
-def mac_of(dev, ns=None):
-    cmd = (["ip", "netns", "exec", ns] if ns else []) + ["ip", "-o", "link", "show", "dev", dev]
-    return sh(*cmd).stdout.split("link/ether ")[1].split()[0].replace(":", "")
-
-
-def start_flood(count, seconds, dev="hc1", ns=PEER_NS, to=OWN, to_dev="hc0"):
-    """count flooders in ns on dev, to the address to at to_dev's MAC, for
-    at most seconds."""
-    procs = []
-    for i in range(count):
-        procs.append(subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", FLOODER, mac_of(to_dev),
-                                       mac_of(dev, ns), to, str(i), dev, str(seconds)],
-                                      stdout=subprocess.PIPE, text=True))
-    for p in procs:
-        if p.stdout.readline().strip() != "ready":
-            raise AssertionError("a flooder did not start")
-    return procs
-
-
-def stop_flood(procs):
-    """The frames sent."""
-    total = 0
-    for p in procs:
-        if p.poll() is None:
-            p.terminate()
-        out, _ = p.communicate(timeout=30)
-        total += int(out.split()[-1]) if out.split() else 0
-    return total
+def start_flood(count, seconds):
+    """count flooders in PEER_NS, to our address at hc0's MAC from spoofed
+    sources, for at most seconds."""
+    return netns.start_flood(count, seconds, "hc1", PEER_NS, netns.mac_of("hc0"), OWN)
 
 
 class SpoofedFlood(unittest.TestCase):
@@ -299,7 +239,7 @@ class SpoofedFlood(unittest.TestCase):
                         run_wall = time.monotonic() - started
                         after = resource.getrusage(resource.RUSAGE_CHILDREN)
                 finally:
-                    frames = stop_flood(flood)
+                    frames = netns.stop_flood(flood)
                     wall = time.monotonic() - t0
                 got = drained(ref)
                 ref.close()
