@@ -330,10 +330,11 @@ class FakeServer:
                 self.sock.sendto(datagram, addr)
 
 
-def mac_of(dev):
-    """dev's MAC, as ip here tells it: /sys is the machine's, not this
-    namespace's."""
-    out = subprocess.run(["ip", "-o", "link", "show", "dev", dev], check=True, capture_output=True, text=True).stdout
+def mac_of(dev, ns=None):
+    """dev's MAC, here or in the named namespace ns, as ip tells it: /sys is
+    the machine's, not this namespace's."""
+    cmd = (["ip", "netns", "exec", ns] if ns else []) + ["ip", "-o", "link", "show", "dev", dev]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
     return bytes.fromhex(out.split("link/ether ")[1].split()[0].replace(":", ""))
 
 

@@ -30,7 +30,6 @@ seed; tools/test runs a longer pass.
 
 import collections
 import contextlib
-import json
 import os
 import random
 import re
@@ -70,13 +69,6 @@ def sh(*cmd):
 
 def peer(*cmd):
     return sh("ip", "netns", "exec", PEER_NS, *cmd)
-
-
-def mac_of(dev, ns=None):
-    # /sys is the machine's, not this namespace's: ask ip.
-    cmd = ["ip", "-j", "link", "show", "dev", dev]
-    out = peer(*cmd) if ns else sh(*cmd)
-    return bytes.fromhex(json.loads(out.stdout)[0]["address"].replace(":", ""))
 
 
 def csum(data):
@@ -336,8 +328,9 @@ class Differential(unittest.TestCase):
         while time.monotonic() < deadline and not all(
                 "state UP" in sh("ip", "-o", "link", "show", d).stdout for d in ("d0", "e0", "br0")):
             time.sleep(0.05)
-        return {"d": (mac_of("d0"), mac_of("d1", PEER_NS)), "e": (mac_of("e0"), mac_of("e1", PEER_NS)),
-                "b": (mac_of("br0"), mac_of("b1", PEER_NS)), "m": (mac_of("m0"), None)}
+        mac = netns.mac_of
+        return {"d": (mac("d0"), mac("d1", PEER_NS)), "e": (mac("e0"), mac("e1", PEER_NS)),
+                "b": (mac("br0"), mac("b1", PEER_NS)), "m": (mac("m0"), None)}
 
     def cases(self, xid, seed, count):
         rng = random.Random(seed)

@@ -55,8 +55,7 @@ def client_sysctl(name, value):
 
 
 def mac_of(dev):
-    out = client("ip", "-o", "link", "show", "dev", dev).stdout
-    return bytes.fromhex(out.split("link/ether ")[1].split()[0].replace(":", ""))
+    return netns.mac_of(dev, CLIENT_NS)
 
 
 def csum(data):
