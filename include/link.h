@@ -35,7 +35,10 @@ constexpr std::size_t frag_pool_per_piece = frag_chunk;          // 65,536 piece
 constexpr std::size_t frag_queues_per_bucket = 2;                // of the queues' hash
 constexpr std::size_t frag_pool_unit = frag_chunk * 64;          // one word of the chunk map
 constexpr std::size_t frag_pool_least = frag_default_pool / 64;  // the smallest store tried
-constexpr std::size_t frag_pool_most = std::size_t{32} << 30;    // 2^29 pieces: indexes stay in 32 bits
+// 2^29 pieces, where the 32-bit indexes end; with a 32-bit size_t, a
+// quarter of the address space.
+constexpr std::size_t frag_pool_most = sizeof(std::size_t) > 4 ? static_cast<std::size_t>(std::uint64_t{32} << 30)
+                                                               : std::size_t{1} << 30;
 // The host's own bounds (/proc/sys/net/ipv4/ipfrag_*), read when the first
 // piece comes.
 struct frag_bounds {

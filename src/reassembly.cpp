@@ -535,10 +535,12 @@ std::size_t smaller_pool(std::size_t pool)
 // The store the host's bound asks for, as far as this host's memory goes.
 void make_store_for_bounds(reassembly &r)
 {
+    // In 64 bits: a 32-bit host may have more memory than its size_t counts.
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    const std::size_t memory =
-        pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : frag_pool_most;
-    make_frag_store(r, frag_pool_for(r.bounds.high_thresh, memory));
+    const std::uint64_t memory =
+        pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : frag_pool_most;
+    make_frag_store(r, frag_pool_for(r.bounds.high_thresh,
+                                     static_cast<std::size_t>(std::min<std::uint64_t>(memory, frag_pool_most))));
     r.store_for = r.bounds.high_thresh;
 }
 

@@ -4,9 +4,11 @@
 // reassembly by the host's rules, the duplicate filter, the UDP header we
 // send, and, on real sockets, the kernel filter and the host view.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include <arpa/inet.h>
@@ -1051,24 +1053,31 @@ TEST(LinkFragments, TheHostsMemoryBound)
 // the host's memory and the 32-bit indexes the most.
 TEST(LinkFragments, TheStoreIsSizedByTheHostsBound)
 {
-    constexpr std::size_t mib = std::size_t{1} << 20, gib = mib << 10;
+    // Sizes as a 64-bit host has them; where size_t has 32 bits, they end
+    // at what it counts, and the store at its own ceiling.
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20, gib = mib << 10;
+    const auto as_size = [](std::uint64_t n) { return static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX)); };
+    const auto as_pool = [](std::uint64_t n) {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(n, frag_pool_most));
+    };
+    constexpr long huge = std::numeric_limits<long>::max();
     const struct {
         const char *what;
         long thresh;
-        std::size_t memory;
-        std::size_t pool;
+        std::uint64_t memory;
+        std::uint64_t pool;
     } pools[] = {
         {"the kernel's default", 4 << 20, 64 * gib, 4 * mib},
         {"raised", 16 << 20, 64 * gib, 16 * mib},
         {"lowered: the default still", 1 << 20, 64 * gib, 4 * mib},
         {"0: the default still", 0, 64 * gib, 4 * mib},
-        {"past the host's memory", 1L << 40, 8 * gib, 8 * gib},
-        {"past the indexes", 1L << 40, 1024 * gib, 32 * gib},
+        {"past the host's memory", huge, 512 * mib, 512 * mib},
+        {"past the indexes", huge, 1024 * gib, 32 * gib},
         {"a host of less memory than the default", 16 << 20, 2 * mib, 4 * mib},
     };
     for (const auto &c : pools) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(frag_pool_for(c.thresh, c.memory), c.pool);
+        EXPECT_EQ(frag_pool_for(c.thresh, as_size(c.memory)), as_pool(c.pool));
     }
     const struct {
         const char *what;
@@ -1078,7 +1087,10 @@ TEST(LinkFragments, TheStoreIsSizedByTheHostsBound)
         {"the default", 4 * mib, {4 * mib, 8192, 65536, 4096}},
         {"16 MiB", 16 * mib, {16 * mib, 32768, 262144, 16384}},
         {"not a whole map word: rounded up", 5000000, {5001216, 9768, 78144, 4884}},
-        {"the most", 64 * gib, {32 * gib, 1 << 26, 1 << 29, 1 << 25}},
+        {"the most",
+         as_size(64 * gib),
+         {frag_pool_most, static_cast<int>(frag_pool_most / 512), static_cast<int>(frag_pool_most / 64),
+          static_cast<int>(frag_pool_most / 1024)}},
     };
     for (const auto &c : stores) {
         SCOPED_TRACE(c.what);
@@ -1139,6 +1151,7 @@ TEST(LinkFragments, ARaisedBoundKeepsMorePieces)
 // address space has only the room given.
 TEST(LinkFragments, AStoreThatCannotBeMappedFallsBack)
 {
+    SKIP_WHERE_EMULATED("an address-space limit (RLIMIT_AS) on the program's own mappings");
     reassembly &r = fresh_reassembly();
     ASSERT_TRUE(make_frag_store(r, frag_default_pool));
     const std::size_t default_bytes = r.store_bytes;
