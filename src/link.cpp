@@ -248,7 +248,7 @@ bool parse_udp(const ipv4_packet &ip, bool check_sum, udp_datagram *out)
 bool frame_reaches_ip(const host_view &v, const link_frame &f)
 {
     if (f.vlan_tagged || f.truncated)
-        return false;  // a tag no device of ours took off
+        return false;  // a tag no device of ours took off (the kernel leaves none)
     switch (f.pkttype) {
     case PACKET_HOST:
     case PACKET_BROADCAST:
@@ -503,8 +503,8 @@ void emit_reply_test(filter_code &f, std::uint32_t xid)
     go(f, false);
 }
 
-// This host's frames, IPv4: not another host's, not one in a VLAN tag no
-// device of ours took off, not the loopback device's outgoing copy.
+// This host's frames, IPv4: not another host's, not the loopback device's
+// outgoing copy.
 void emit_frame_tests(filter_code &f)
 {
     constexpr std::uint32_t loopback_ifindex = 1;  // in every namespace
@@ -515,12 +515,6 @@ void emit_frame_tests(filter_code &f)
     op(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, static_cast<std::uint8_t>(f.long_jumps ? 3 : 2)));
     load(f, BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_IFINDEX));
     jump_if(f, BPF_JEQ, loopback_ifindex, false);
-    load(f, BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_VLAN_TAG_PRESENT));
-    // No tag: past the tag's test (two instructions, and a test of one or two).
-    op(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, static_cast<std::uint8_t>(f.long_jumps ? 4 : 3), 0));
-    load(f, BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_VLAN_TAG));
-    load(f, BPF_ALU | BPF_AND | BPF_K, 0x0fff);
-    jump_if(f, BPF_JEQ, 0, false, true);
     load(f, BPF_LD | BPF_B | BPF_ABS, 0);
     load(f, BPF_ALU | BPF_AND | BPF_K, 0xf0);
     jump_if(f, BPF_JEQ, 0x40, false, true);
@@ -528,12 +522,14 @@ void emit_frame_tests(filter_code &f)
 
 // IPv4 and UDP to port, and every later fragment of a UDP datagram, whose
 // port only its first fragment shows; on this host's frames only (never
-// another host's, never one in a VLAN tag no device of ours took off, not
-// the loopback device's outgoing copy of what it then delivers). With the
-// host view and the request's xid, a frame at the link's broadcast or a
-// multicast MAC passes only when it may be for us: to a broadcast or group
-// address, to one of the host's own or broadcast addresses, or a reply to
-// us; a busy link's broadcasts for other hosts then never wake the run.
+// another host's, not the loopback device's outgoing copy of what it then
+// delivers). No tag is tested: the kernel takes a frame's tag off before
+// it hands the frame to a socket of one protocol, and one in a VLAN that
+// no device of ours takes is another host's by then. With the host view
+// and the request's xid, a frame at the link's broadcast or a multicast
+// MAC passes only when it may be for us: to a broadcast or group address,
+// to one of the host's own or broadcast addresses, or a reply to us; a
+// busy link's broadcasts for other hosts then never wake the run.
 // The offsets are the IP header's: a SOCK_DGRAM packet socket hands over no
 // link header.
 void emit_link_filter(filter_code &f, std::uint16_t port, const host_view *v, std::uint32_t xid)

@@ -1712,6 +1712,23 @@ bytes ethernet(const std::uint8_t *dst_mac, int vlan, const bytes &packet)
     return f;
 }
 
+// A device's MAC, as ip shows it.
+bool mac_of(const char *device, std::uint8_t *mac)
+{
+    FILE *m = popen((std::string("ip -o link show ") + device).c_str(), "r");
+    char line[512] = "";
+    const bool got = m != nullptr && std::fgets(line, sizeof line, m) != nullptr;
+    if (m != nullptr)
+        pclose(m);
+    const char *at = got ? std::strstr(line, "link/ether ") : nullptr;
+    unsigned b[6];
+    if (at == nullptr || std::sscanf(at + 11, "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6)
+        return false;
+    for (int i = 0; i < 6; ++i)
+        mac[i] = static_cast<std::uint8_t>(b[i]);
+    return true;
+}
+
 // What the kernel filter alone lets onto the packet socket's queue, of
 // frames that reach f0 from its peer f1: which IP ids come, on f0. With
 // many routes the filter's ends lie beyond a short jump's reach, and it is
@@ -1728,19 +1745,8 @@ int kernel_filter_keeps_out(bool many_routes)
         return 21;
     const int f0 = static_cast<int>(if_nametoindex("f0"));
     std::uint8_t ours[6];
-    {
-        FILE *m = popen("ip -o link show f0", "r");
-        char line[512] = "";
-        const bool got = m != nullptr && std::fgets(line, sizeof line, m) != nullptr;
-        if (m != nullptr)
-            pclose(m);
-        const char *at = got ? std::strstr(line, "link/ether ") : nullptr;
-        unsigned b[6];
-        if (at == nullptr || std::sscanf(at + 11, "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6)
-            return 22;
-        for (int i = 0; i < 6; ++i)
-            ours[i] = static_cast<std::uint8_t>(b[i]);
-    }
+    if (!mac_of("f0", ours))
+        return 22;
     const std::uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     const std::uint8_t other[6] = {0x02, 0, 0, 0, 0, 0x99};
     const std::uint8_t multicast[6] = {0x01, 0x00, 0x5e, 0, 0, 1};
@@ -1855,6 +1861,236 @@ TEST(LinkSockets, TheKernelFilterKeepsOutWhatCanNeverMatter)
             GTEST_SKIP() << "no packet sockets here (CAP_NET_RAW needed); socket test skipped";
         EXPECT_EQ(status, 0);
     }
+}
+
+namespace {
+
+// The same frame with a second 802.1Q tag outside its first.
+bytes outer_tag(int vlan, bytes frame)
+{
+    const std::uint8_t tag[] = {0x81, 0x00, static_cast<std::uint8_t>(vlan >> 8), static_cast<std::uint8_t>(vlan)};
+    frame.insert(frame.begin() + 12, tag, tag + 4);
+    return frame;
+}
+
+// A frame off a packet socket of the test, as its address and auxiliary
+// data describe it; row is its IP id's, or -1 where it is no IPv4.
+struct tapped {
+    int row;
+    int ifindex;
+    int pkttype;
+    bool aux;     // the auxiliary data came
+    bool tagged;  // and carried a tag
+    int vlan;
+};
+
+bool tap_one(int fd, tapped *t)
+{
+    std::uint8_t buf[2048];
+    sockaddr_ll from{};
+    iovec iov{buf, sizeof buf};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0)
+        return false;
+    *t = tapped{-1, from.sll_ifindex, from.sll_pkttype, false, false, 0};
+    if (n >= 20 && (buf[0] >> 4) == 4)
+        t->row = (buf[4] << 8 | buf[5]) % 100;
+    for (const cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, const_cast<cmsghdr *>(c)))
+        if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA &&
+            c->cmsg_len >= CMSG_LEN(sizeof(tpacket_auxdata))) {
+            tpacket_auxdata aux{};
+            std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
+            t->aux = true;
+            t->tagged = (aux.tp_status & TP_STATUS_VLAN_VALID) != 0;
+            t->vlan = aux.tp_vlan_tci & 0x0fff;
+        }
+    return true;
+}
+
+// Frames in VLAN tags reaching f0 from its peer f1, with f0.9 on f0 where
+// the kernel makes a VLAN device, against the kernel's own UDP socket on
+// 0.0.0.0:68: each is queued on the device the row says, untagged, and
+// the intake takes what that socket gets (and a reply to us sent
+// elsewhere). No frame for this host comes to an ETH_P_IP packet socket
+// with a tag, though a socket for every protocol on f0 sees one: the
+// filter tests none. 40 where no VLAN device could be made, the rows that
+// need none passed.
+int vlan_frames_as_the_kernel_delivers()
+{
+    if (system("ip link add f0 type veth peer name f1 && ip addr add 10.66.0.2/24 dev f0 && "
+               "ip link set f0 up && ip link set f1 up") != 0)
+        return 20;
+    const bool vlan_device = system("ip link add link f0 name f0.9 type vlan id 9 2>/dev/null") == 0;
+    if (vlan_device && system("ip addr add 10.69.0.2/24 dev f0.9 && ip link set f0.9 up") != 0)
+        return 20;
+    link_fd = link_open();
+    if (link_fd == -1)
+        return 2;
+    give_link_buffers();
+    bootpc_port = 68;
+    const std::uint32_t xid = htonl(our_xid);  // as the request carries it
+    if (link_fd < 0 || !link_listen(link_fd, 68) || netlink_open() < 0 || load_host_view() < 0 ||
+        !link_refilter(host, xid))
+        return 21;
+    const int f0 = static_cast<int>(if_nametoindex("f0"));
+    const int kernel = udp_socket_on("0.0.0.0", 68);
+    const int bare = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));  // no filter
+    const int every = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_ALL));
+    sockaddr_ll on_f0{};
+    on_f0.sll_family = AF_PACKET;
+    on_f0.sll_protocol = htons(ETH_P_ALL);
+    on_f0.sll_ifindex = f0;
+    const int on = 1;
+    std::uint8_t ours[6];
+    if (kernel < 0 || bare < 0 || every < 0 || !mac_of("f0", ours) ||
+        bind(every, reinterpret_cast<const sockaddr *>(&on_f0), sizeof on_f0) != 0 ||
+        setsockopt(bare, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) != 0 ||
+        setsockopt(every, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) != 0)
+        return 22;
+    const std::uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    const std::uint8_t other[6] = {0x02, 0, 0, 0, 0, 0x99};
+    const struct {
+        const char *what;
+        const std::uint8_t *mac;
+        int outer;  // a tag outside the next, or -1
+        int tag;    // or -1
+        const char *src, *dst;
+        const char *queued_on;  // the device the packet socket shows it on, or none
+        bool delivered;         // to the kernel's UDP socket
+        bool taken;             // by the intake
+        bool on_vlan_device;    // needs f0.9
+    } cases[] = {
+        {"untagged", ours, -1, -1, "10.66.0.1", "10.66.0.2", "f0", true, true, false},
+        {"tagged 9, to f0.9's address", ours, -1, 9, "10.69.0.1", "10.69.0.2", "f0.9", true, true, true},
+        {"tagged 9, to f0.9's broadcast", broadcast, -1, 9, "10.69.0.1", "10.69.0.255", "f0.9", true, true, true},
+        {"tagged 9, to 255.255.255.255", broadcast, -1, 9, "10.69.0.1", "255.255.255.255", "f0.9", true, true, true},
+        {"tagged 9, a reply to us elsewhere", ours, -1, 9, "10.69.0.1", "10.69.0.77", "f0.9", false, true, true},
+        {"tagged 9, another host's", other, -1, 9, "10.69.0.1", "10.69.0.2", nullptr, false, false, false},
+        {"tagged 7, which no device takes", ours, -1, 7, "10.66.0.1", "10.66.0.2", nullptr, false, false, false},
+        {"a priority tag (VLAN 0)", ours, -1, 0, "10.66.0.1", "10.66.0.2", "f0", true, true, false},
+        {"a priority tag outside tag 9", ours, 0, 9, "10.69.0.1", "10.69.0.2", "f0.9", true, true, true},
+        {"tag 9 outside tag 7, which no device takes", ours, 9, 7, "10.69.0.1", "10.69.0.2", nullptr, false, false,
+         false},
+    };
+    constexpr int rows = sizeof cases / sizeof cases[0];
+    const int inject = socket(AF_PACKET, SOCK_RAW, 0);
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = static_cast<int>(if_nametoindex("f1"));
+    // Round 0 is read off the queue as it is, round 1 by the intake; the
+    // row is in the IP id and in the payload.
+    const auto send_round = [&](int round) {
+        for (int i = 0; i < rows; ++i) {
+            const auto &c = cases[i];
+            if (c.on_vlan_device && !vlan_device)
+                continue;
+            ip_fields f;
+            f.src = c.src;
+            f.dst = c.dst;
+            f.id = static_cast<std::uint16_t>(100 * round + i);
+            bytes payload = make_msg(2, our_xid);
+            payload[off_sname] = static_cast<std::uint8_t>(i);
+            bytes frame = ethernet(c.mac, c.tag, make_ip(make_udp(payload, c.src, c.dst), f));
+            if (c.outer >= 0)
+                frame = outer_tag(c.outer, frame);
+            if (sendto(inject, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) < 0)
+                return false;
+        }
+        return true;
+    };
+    int delivered[rows] = {}, taken[rows] = {};
+    const auto drain_kernel = [&] {
+        std::uint8_t got[1024];
+        for (int k = 0; k < 100; ++k) {
+            const ssize_t m = recv(kernel, got, sizeof got, MSG_DONTWAIT);
+            if (m < 0)
+                break;
+            if (m > static_cast<ssize_t>(off_sname) && got[off_sname] < rows)
+                ++delivered[got[off_sname]];
+        }
+    };
+    tapped t{};
+    for (int k = 0; k < 100 && tap_one(every, &t); ++k) {
+    }
+    if (!send_round(0))
+        return 23;
+    usleep(300000);
+    std::string queued[rows];
+    static std::uint8_t frame[link_frame_max];
+    for (int k = 0; k < 100; ++k) {
+        link_frame fr{};
+        const ssize_t n = link_receive(link_fd, frame, sizeof frame, &fr);
+        if (n < 0)
+            break;
+        char name[IF_NAMESIZE] = "?";
+        if_indextoname(static_cast<unsigned>(fr.ifindex), name);
+        const int row = n >= 6 ? (frame[4] << 8 | frame[5]) % 100 : -1;
+        if (row >= 0 && row < rows)
+            queued[row] += std::string(name) + (fr.vlan_tagged ? " tagged" : "");
+    }
+    bool aux = false, tag_seen = false;
+    std::string tags_for_us;
+    for (int k = 0; k < 100 && tap_one(bare, &t); ++k) {
+        aux = aux || t.aux;
+        if (t.tagged && t.pkttype != PACKET_OTHERHOST)
+            tags_for_us += " row " + std::to_string(t.row) + " VLAN " + std::to_string(t.vlan);
+    }
+    for (int k = 0; k < 100 && tap_one(every, &t); ++k)
+        tag_seen = tag_seen || (t.row == 6 && t.tagged && t.vlan == 7 && t.pkttype != PACKET_OUTGOING);
+    drain_kernel();
+
+    if (!send_round(1))
+        return 23;
+    for (int waited = 0; waited < 1000; waited += 10)
+        if ((link_pending() || readable(link_fd, 10)) && link_take(xid, 1.0) > static_cast<int>(off_sname) &&
+            rcvbuf[off_sname] < rows)
+            ++taken[rcvbuf[off_sname]];
+    drain_kernel();
+
+    bool right = true;
+    for (int i = 0; i < rows; ++i) {
+        const auto &c = cases[i];
+        if (c.on_vlan_device && !vlan_device)
+            continue;
+        const std::string want = c.queued_on != nullptr ? c.queued_on : "";
+        if (queued[i] != want || delivered[i] != (c.delivered ? 2 : 0) || taken[i] != (c.taken ? 1 : 0)) {
+            std::fprintf(stderr, "%s: queued on '%s', the kernel's socket got %d of 2, the intake took %d of 1\n",
+                         c.what, queued[i].c_str(), delivered[i], taken[i]);
+            right = false;
+        }
+    }
+    if (!right)
+        return 24;
+    if (aux && !tags_for_us.empty()) {
+        std::fprintf(stderr, "tagged frames for this host on an ETH_P_IP socket:%s\n", tags_for_us.c_str());
+        return 25;
+    }
+    if (aux && !tag_seen)
+        return 26;  // the tag of row 6 was never on the wire
+    return vlan_device ? 0 : 40;
+}
+
+}  // namespace
+
+TEST(LinkSockets, FramesInVlanTagsAsTheKernelDeliversThem)
+{
+    REQUIRE_NETNS();
+    const int status = in_child_netns(vlan_frames_as_the_kernel_delivers);
+    if (status == -1)
+        GTEST_SKIP() << "network namespaces are not permitted here; socket test skipped";
+    if (status == 2)
+        GTEST_SKIP() << "no packet sockets here (CAP_NET_RAW needed); socket test skipped";
+    if (status == 40)
+        GTEST_SKIP() << "this kernel makes no VLAN device (no 802.1Q): the rows on f0.9 skipped, the others passed";
+    EXPECT_EQ(status, 0);
 }
 
 TEST(LinkSockets, FilterRulesAndRawSend)
