@@ -348,8 +348,12 @@ bool link_listen(int fd, std::uint16_t port);
 // view changes.
 bool link_refilter(const host_view &v, std::uint32_t xid);
 // Past the budget of questions, a flood's strays are kept out in the
-// kernel for a while: true once that while is over at now, when the filter
-// is to follow the host view again.
+// kernel for a while: link_fd's filter lets in only replies to the request
+// (xid) and later pieces from now on; false, with errno, where the kernel
+// refuses it.
+bool link_keep_strays_out(double now, std::uint32_t xid);
+// True once that while is over at now, when the filter is to follow the
+// host view again.
 bool flood_hold_over(double now);
 // The seconds strays were kept out so far.
 double strays_kept_out(double now);

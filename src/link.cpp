@@ -704,16 +704,18 @@ constexpr double flood_hold = 1.0;
 double flood_since = -1;  // when strays were last kept out, or -1
 double flood_seconds;     // how long they were kept out before that
 
-void keep_strays_out(double now, std::uint32_t xid)
+}  // namespace
+
+bool link_keep_strays_out(double now, std::uint32_t xid)
 {
     if (flood_since >= 0)
-        return;
+        return true;
     emit_flood_filter(filter, bootpc_port, xid);
-    if (attach_filter(link_fd, filter))
-        flood_since = now;
+    if (!attach_filter(link_fd, filter))
+        return false;
+    flood_since = now;
+    return true;
 }
-
-}  // namespace
 
 bool flood_hold_over(double now)
 {
@@ -1058,8 +1060,10 @@ int link_take(std::uint32_t xid, double now)
             return -2;
         const unsigned long unjudged = unjudged_strays;
         const int got = take_frame(p, static_cast<std::size_t>(n), fr, xid, now);
+        // Where the kernel refuses the flood's filter, the budget alone
+        // holds.
         if (unjudged_strays != unjudged)
-            keep_strays_out(now, xid);
+            link_keep_strays_out(now, xid);
         if (got != -1)
             return got;
     }

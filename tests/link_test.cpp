@@ -1732,8 +1732,10 @@ bool mac_of(const char *device, std::uint8_t *mac)
 // What the kernel filter alone lets onto the packet socket's queue, of
 // frames that reach f0 from its peer f1: which IP ids come, on f0. With
 // many routes the filter's ends lie beyond a short jump's reach, and it is
-// built the long way.
-int kernel_filter_keeps_out(bool many_routes)
+// built the long way; under a flood, the flood's filter is on, and after
+// its while the host view's is again.
+enum class flood_state { none, on, over };
+int kernel_filter_keeps_out(bool many_routes, flood_state flood)
 {
     if (system("ip link add f0 type veth peer name f1 && ip addr add 10.66.0.2/24 dev f0 && "
                "ip link set f0 up && ip link set f1 up") != 0)
@@ -1769,29 +1771,33 @@ int kernel_filter_keeps_out(bool many_routes)
     const struct {
         bytes frame;
         bool queued;
+        bool in_flood;  // with the flood's filter on
     } cases[] = {
-        {ethernet(ours, -1, packet(1)), true},
-        {ethernet(other, -1, packet(2)), false},  // another host's
-        {ethernet(broadcast, -1, packet(3)), true},
-        {ethernet(ours, 9, packet(4)), false},  // a VLAN no device takes off
-        {ethernet(ours, 0, packet(5)), true},   // a priority tag: VLAN 0
-        {ethernet(ours, -1, packet(6, 6)), false},
-        {ethernet(ours, -1, packet(7, 17, 69)), false},
-        {ethernet(ours, -1, packet(8, 17, 99, 0x0001)), true},  // a later fragment shows no port
-        {ethernet(ours, -1, v6), false},
-        {ethernet(multicast, -1, packet(10)), true},
+        {ethernet(ours, -1, packet(1)), true, true},
+        {ethernet(other, -1, packet(2)), false, false},  // another host's
+        {ethernet(broadcast, -1, packet(3)), true, true},
+        {ethernet(ours, 9, packet(4)), false, false},  // a VLAN no device takes off
+        {ethernet(ours, 0, packet(5)), true, true},    // a priority tag: VLAN 0
+        {ethernet(ours, -1, packet(6, 6)), false, false},
+        {ethernet(ours, -1, packet(7, 17, 69)), false, false},
+        {ethernet(ours, -1, packet(8, 17, 99, 0x0001)), true, true},  // a later fragment shows no port
+        {ethernet(ours, -1, v6), false, false},
+        {ethernet(multicast, -1, packet(10)), true, true},
         // At the broadcast MAC, with the host view: only what may be for us.
-        {ethernet(broadcast, -1, packet(11, 17, 68, 0, "10.66.0.77", 300, 2, 77)), false},
-        {ethernet(broadcast, -1, packet(12, 17, 68, 0, "10.66.0.77")), true},         // a reply to us
-        {ethernet(ours, -1, packet(13, 17, 68, 0, "10.66.0.77", 300, 2, 77)), true},  // at our MAC: the rules decide
-        {ethernet(broadcast, -1, packet(14, 17, 68, 0, "10.66.0.255", 300, 2, 77)), true},
-        {ethernet(broadcast, -1, packet(15, 17, 68, 0, "255.255.255.255", 300, 2, 77)), true},
-        {ethernet(broadcast, -1, packet(16, 17, 68, 0, "10.66.0.77", 300, 1)), false},  // a request
-        {ethernet(broadcast, -1, packet(17, 17, 68, 0, "10.66.0.77", 4)), false},       // too short to be one
-        {ethernet(multicast, -1, packet(18, 17, 68, 0, "224.0.0.1", 300, 2, 77)), true},
+        {ethernet(broadcast, -1, packet(11, 17, 68, 0, "10.66.0.77", 300, 2, 77)), false, false},
+        {ethernet(broadcast, -1, packet(12, 17, 68, 0, "10.66.0.77")), true, true},  // a reply to us
+        // At our MAC the rules decide; under a flood, strays stay out.
+        {ethernet(ours, -1, packet(13, 17, 68, 0, "10.66.0.77", 300, 2, 77)), true, false},
+        {ethernet(ours, -1, packet(14, 17, 68, 0, "10.66.0.2", 300, 2, 77)), true, false},
+        {ethernet(broadcast, -1, packet(15, 17, 68, 0, "10.66.0.255", 300, 2, 77)), true, false},
+        {ethernet(broadcast, -1, packet(16, 17, 68, 0, "255.255.255.255", 300, 2, 77)), true, false},
+        {ethernet(broadcast, -1, packet(17, 17, 68, 0, "10.66.0.77", 300, 1)), false, false},  // a request
+        {ethernet(broadcast, -1, packet(18, 17, 68, 0, "10.66.0.77", 4)), false, false},       // too short to be one
+        {ethernet(multicast, -1, packet(19, 17, 68, 0, "224.0.0.1", 300, 2, 77)), true, false},
         // A first fragment shows its port and xid: another's, then ours.
-        {ethernet(broadcast, -1, packet(19, 17, 68, 0x2000, "10.66.0.77", 296, 2, 77)), false},
-        {ethernet(broadcast, -1, packet(20, 17, 68, 0x2000, "10.66.0.77", 296)), true},
+        {ethernet(broadcast, -1, packet(20, 17, 68, 0x2000, "10.66.0.77", 296, 2, 77)), false, false},
+        {ethernet(broadcast, -1, packet(21, 17, 68, 0x2000, "10.66.0.77", 296)), true, true},
+        {ethernet(ours, -1, packet(22, 17, 68, 0x2000, "10.66.0.2", 296, 2, 77)), true, false},
     };
     std::uint32_t xid = htonl(our_xid);  // as the request carries it
     bootpc_port = 68;
@@ -1806,6 +1812,12 @@ int kernel_filter_keeps_out(bool many_routes)
                         local_route{in_addr{htonl(0x0ac80000u | static_cast<std::uint32_t>(i))}, 32, RTN_LOCAL});
     if (!link_refilter(padded, xid))
         return 27;
+    if (flood != flood_state::none && !link_keep_strays_out(1.0, xid))
+        return 28;
+    if (flood_hold_over(1.5))
+        return 29;  // too soon
+    if (flood == flood_state::over && (!flood_hold_over(2.5) || !link_refilter(padded, xid)))
+        return 29;
     const int inject = socket(AF_PACKET, SOCK_RAW, 0);
     sockaddr_ll to{};
     to.sll_family = AF_PACKET;
@@ -1838,7 +1850,7 @@ int kernel_filter_keeps_out(bool many_routes)
     }
     std::string want;  // the ids of the rows marked queued
     for (std::size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
-        if (cases[i].queued)
+        if (flood == flood_state::on ? cases[i].in_flood : cases[i].queued)
             want += std::to_string(i + 1) + " ";
     if (got != want) {
         std::fprintf(stderr, "queued on f0: %s; wanted: %s\n", got.c_str(), want.c_str());
@@ -1852,9 +1864,19 @@ int kernel_filter_keeps_out(bool many_routes)
 TEST(LinkSockets, TheKernelFilterKeepsOutWhatCanNeverMatter)
 {
     REQUIRE_NETNS();
-    for (const bool many_routes : {false, true}) {
-        SCOPED_TRACE(many_routes ? "100 routes more: long jumps" : "short jumps");
-        const int status = in_child_netns([=] { return kernel_filter_keeps_out(many_routes); });
+    const struct {
+        const char *what;
+        bool many_routes;
+        flood_state flood;
+    } filters[] = {
+        {"short jumps", false, flood_state::none},
+        {"100 routes more: long jumps", true, flood_state::none},
+        {"under a flood", true, flood_state::on},
+        {"after a flood", true, flood_state::over},
+    };
+    for (const auto &c : filters) {
+        SCOPED_TRACE(c.what);
+        const int status = in_child_netns([=] { return kernel_filter_keeps_out(c.many_routes, c.flood); });
         if (status == -1)
             GTEST_SKIP() << "network namespaces are not permitted here; socket test skipped";
         if (status == 2)
