@@ -4,6 +4,7 @@
 // reassembly by the host's rules, the duplicate filter, the UDP header we
 // send, and, on real sockets, the kernel filter and the host view.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -1972,10 +1973,13 @@ int vlan_frames_as_the_kernel_delivers()
     on_f0.sll_ifindex = f0;
     const int on = 1;
     std::uint8_t ours[6];
+    // Without the auxiliary data (qemu-user has none) no tag shows, and
+    // the tag checks below are left out.
+    const auto aux_on = [&](int fd) {
+        return setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) == 0 || errno == ENOPROTOOPT;
+    };
     if (kernel < 0 || bare < 0 || every < 0 || !mac_of("f0", ours) ||
-        bind(every, reinterpret_cast<const sockaddr *>(&on_f0), sizeof on_f0) != 0 ||
-        setsockopt(bare, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) != 0 ||
-        setsockopt(every, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) != 0)
+        bind(every, reinterpret_cast<const sockaddr *>(&on_f0), sizeof on_f0) != 0 || !aux_on(bare) || !aux_on(every))
         return 22;
     const std::uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     const std::uint8_t other[6] = {0x02, 0, 0, 0, 0, 0x99};
@@ -2105,6 +2109,7 @@ int vlan_frames_as_the_kernel_delivers()
 TEST(LinkSockets, FramesInVlanTagsAsTheKernelDeliversThem)
 {
     REQUIRE_NETNS();
+    SKIP_WHERE_EMULATED("the routing questions the intake asks of each frame (a big-endian program's RTA_IIF)");
     const int status = in_child_netns(vlan_frames_as_the_kernel_delivers);
     if (status == -1)
         GTEST_SKIP() << "network namespaces are not permitted here; socket test skipped";
