@@ -172,10 +172,10 @@ class Dnsmasq:
         # bound to the leased address and port 68, and closes it just after;
         # a server that wakes first on the same CPU answers into that socket,
         # and udhcpc never sees its ACK. With both on one CPU it lost 12 of
-        # 48 renewals so, with no cfgprobe running (0 of 160 with the
+        # 48 renewals so, with no cfgprobe running (0 of 158 with the
         # server at nice 19): a loaded machine's flake, not ours.
-        cmd = ["ip", "netns", "exec", SRV_NS, "nice", "-n", "19", "dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0",
-               "--user=root", "--group=root", "--interface=vs", "--bind-interfaces", "--dhcp-authoritative",
+        cmd = ["ip", "netns", "exec", SRV_NS, "nice", "-n", "19", "dnsmasq", "--no-daemon", "--conf-file=/dev/null",
+               "--port=0", "--user=root", "--group=root", "--interface=vs", "--bind-interfaces", "--dhcp-authoritative",
                "--log-dhcp", "--dhcp-range=%s,%s,255.255.255.0,%ds" % (LEASED, LEASED, LEASE),
                "--dhcp-option=option:router," + SERVER,
                "--dhcp-leasefile=" + os.path.join(self.dir, "dnsmasq.leases"),
